@@ -1,0 +1,93 @@
+#include "platform/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace frelvo::platform {
+namespace {
+
+// Captures what the process writes to standard error while the object lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    pipe(fds_);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds_[1], STDERR_FILENO);
+    close(fds_[1]);
+  }
+  std::string Finish() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds_[0]);
+    return out;
+  }
+
+ private:
+  int fds_[2];
+  int saved_;
+};
+
+TEST(LogTest, SpacingRules) {
+  EXPECT_EQ(Sprint("a", 1, 2, "b"), "a1 2b");
+  EXPECT_EQ(Sprint(), "");
+  EXPECT_EQ(Sprint(std::string("x"), "y"), "xy");
+  EXPECT_EQ(Sprintln("added file:", "./a", 3), "added file: ./a 3");
+}
+
+TEST(LogTest, LineFormat) {
+  StderrCapture cap;
+  Println("modified file:", "./main.go");
+  Printf("BuildCode failed: {}", "x\n");
+  Printf("{}", "");
+  std::string out = cap.Finish();
+  const std::string ts = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  EXPECT_TRUE(std::regex_match(out, std::regex(ts + "modified file: \\./main\\.go\n" + ts +
+                                               "BuildCode failed: x\n" + ts + "\n")))
+      << out;
+}
+
+TEST(LogTest, ConcurrentLinesDoNotInterleave) {
+  StderrCapture cap;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        Println(std::string(200, static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  std::string out = cap.Finish();
+  size_t lines = 0;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string body = out.substr(pos + 20, end - pos - 20);
+    ASSERT_EQ(body.size(), 200u);
+    EXPECT_EQ(body, std::string(200, body[0]));
+    pos = end + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 200u);
+}
+
+TEST(LogDeathTest, FatalExitsWithStatusOne) {
+  EXPECT_EXIT(Fatalf("tree dirs failed: {}\n", "read dir failed: x"), ::testing::ExitedWithCode(1),
+              "tree dirs failed: read dir failed: x\n");
+}
+
+}  // namespace
+}  // namespace frelvo::platform

@@ -1,0 +1,114 @@
+// Path cleaning, joining and the working directory.
+#include "platform/path.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace frelvo::platform {
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out.size() below which ".." cannot backtrack
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Drop the last element and the separator before it.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') {
+          --w;
+        }
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) {
+          out.push_back('/');
+        }
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
+        out.push_back('/');
+      }
+      while (r < n && path[r] != '/') {
+        out.push_back(path[r]);
+        ++r;
+      }
+    }
+  }
+  if (out.empty()) {
+    return ".";
+  }
+  return out;
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) {
+    return "";
+  }
+  if (dir.empty()) {
+    return Clean(name);
+  }
+  std::string joined(dir);
+  joined.push_back('/');
+  joined.append(name);
+  return Clean(joined);
+}
+
+std::pair<std::string, Error> Getwd() {
+  struct stat dot;
+  if (stat(".", &dot) != 0) {
+    return {"", PathError("stat", ".", errno)};
+  }
+  const char* pwd = getenv("PWD");
+  if (pwd != nullptr && pwd[0] == '/') {
+    struct stat st;
+    if (stat(pwd, &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) {
+      return {pwd, Error()};
+    }
+  }
+  std::string buf(PATH_MAX, '\0');
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (errno != EINTR) {
+      return {"", SyscallError("getwd", errno)};
+    }
+  }
+  buf.resize(buf.find('\0'));
+  return {buf, Error()};
+}
+
+std::pair<std::string, Error> Abs(std::string_view path) {
+  if (!path.empty() && path[0] == '/') {
+    return {Clean(path), Error()};
+  }
+  auto [wd, err] = Getwd();
+  if (err) {
+    return {"", err};
+  }
+  return {Join(wd, path), Error()};
+}
+
+}  // namespace frelvo::platform

@@ -1,0 +1,111 @@
+#include "platform/path.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace frelvo::platform {
+namespace {
+
+TEST(PathTest, Clean) {
+  struct {
+    const char *in, *want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"a//b", "a/b"},
+      {"./a", "a"},
+      {"a/./b", "a/b"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/b/../c", "/a/c"},
+      {"a/b/c/../../d", "a/d"},
+      {"abc/./../def", "def"},
+      {"/./", "/"},
+      {"...", "..."},
+      {"a/.b/..c", "a/.b/..c"},
+      {"///a///b///", "/a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Clean(c.in), c.want) << "Clean(\"" << c.in << "\")";
+    EXPECT_EQ(Clean(Clean(c.in)), Clean(c.in)) << "idempotent for \"" << c.in << "\"";
+  }
+}
+
+TEST(PathTest, Join) {
+  struct {
+    const char *dir, *name, *want;
+  } cases[] = {
+      {"", "", ""},       {"", "a", "a"},       {"a", "", "a"},   {".", "main.go", "main.go"},
+      {"a/", "b", "a/b"}, {"/p", "../q", "/q"}, {"/", "x", "/x"}, {"a", "/b", "a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Join(c.dir, c.name), c.want) << "Join(\"" << c.dir << "\", \"" << c.name << "\")";
+  }
+}
+
+class WorkingDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/frelvo-path-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_ = std::filesystem::current_path();
+    const char* pwd = getenv("PWD");
+    oldPwd_ = pwd ? pwd : "";
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    chdir(old_.c_str());
+    setenv("PWD", oldPwd_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_, old_, oldPwd_;
+};
+
+TEST_F(WorkingDirTest, PwdUsedOnlyWhenItNamesTheDirectory) {
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((dir_ + "/real").c_str(), link.c_str()), 0);
+  ASSERT_EQ(chdir(link.c_str()), 0);
+
+  setenv("PWD", link.c_str(), 1);  // a shell that entered through the link
+  EXPECT_EQ(Getwd().first, link);
+
+  setenv("PWD", (link + "/./").c_str(), 1);  // not cleaned
+  EXPECT_EQ(Getwd().first, link + "/./");
+
+  setenv("PWD", "/", 1);  // another directory: the kernel's answer
+  EXPECT_EQ(Getwd().first, dir_ + "/real");
+
+  setenv("PWD", "link", 1);  // relative: ignored
+  EXPECT_EQ(Getwd().first, dir_ + "/real");
+
+  unsetenv("PWD");
+  EXPECT_EQ(Abs("a/../b").first, dir_ + "/real/b");
+  EXPECT_EQ(Abs("/x//y/").first, "/x/y");
+}
+
+TEST_F(WorkingDirTest, RemovedDirectory) {
+  ASSERT_EQ(mkdir((dir_ + "/gone").c_str(), 0755), 0);
+  ASSERT_EQ(chdir((dir_ + "/gone").c_str()), 0);
+  ASSERT_EQ(rmdir((dir_ + "/gone").c_str()), 0);
+  setenv("PWD", (dir_ + "/gone").c_str(), 1);
+  auto [wd, err] = Getwd();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "getwd: no such file or directory");
+  EXPECT_TRUE(Abs("x").second);
+}
+
+}  // namespace
+}  // namespace frelvo::platform

@@ -1,0 +1,36 @@
+// Double-quoted, escaped renderings of text, byte-compatible with Go's %q.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace frelvo::platform {
+
+// Decodes one UTF-8 sequence at the front of s. Returns the code point and its
+// length; an invalid or truncated sequence, an overlong form or a surrogate
+// gives U+FFFD with length 1, so every byte is consumed exactly once.
+struct Rune {
+  char32_t value;
+  size_t width;
+};
+Rune DecodeRune(std::string_view s);
+
+// Printable: Unicode letters, marks, numbers, punctuation and symbols, and the ASCII blank.
+bool IsPrint(char32_t r);
+
+// s in double quotes: \" and \\, \a \b \f \n \r \t \v, \xNN for invalid bytes
+// and other ASCII controls, \uNNNN or \UNNNNNNNN for other non-printable
+// characters; printable characters stand as they are.
+std::string Quote(std::string_view s);
+
+// One character in single quotes with the same escapes (\' instead of \").
+std::string QuoteRune(char32_t r);
+
+// True when s can stand between backquotes unchanged: valid UTF-8, no
+// backquote, no control character other than tab, no DEL, no byte-order mark.
+bool CanBackquote(std::string_view s);
+
+// s in backquotes when CanBackquote(s), else Quote(s).
+std::string QuoteBackquoted(std::string_view s);
+
+}  // namespace frelvo::platform

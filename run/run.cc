@@ -1,0 +1,2 @@
+// Placeholder until the build and run steps land.
+#include "run/run.h"

@@ -1,0 +1,246 @@
+// Process plumbing for the end-to-end tests.
+#include "tests/e2e/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace frelvo::e2e {
+
+namespace fs = std::filesystem;
+
+const char* const kTimeRe = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+std::string FrelvoBin() {
+  const char* bin = getenv("FRELVO_BIN");
+  if (bin == nullptr) {
+    throw std::runtime_error("FRELVO_BIN is not set");
+  }
+  return bin;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/frelvo-e2e-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Undo permission changes that tests made so removal can proceed.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(path_, ec);
+}
+
+void TempDir::Write(const std::string& name, const std::string& content, int mode) const {
+  fs::path p = fs::path(path_) / name;
+  fs::create_directories(p.parent_path());
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  fs::permissions(p, static_cast<fs::perms>(mode));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+std::vector<std::string> buildEnv(const std::string& cwd, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("PWD=", 0) == 0 && !cwd.empty()) {
+      continue;
+    }
+    env.push_back(entry);
+  }
+  if (!cwd.empty()) {
+    env.push_back("PWD=" + cwd);
+  }
+  for (const auto& x : extra) {
+    std::string name = x.substr(0, x.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    if (x.find('=') != std::string::npos) {
+      env.push_back(x);
+    }
+  }
+  return env;
+}
+
+std::vector<char*> cstrs(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) {
+    out.push_back(s.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+int decode(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  return 128 + WTERMSIG(status);
+}
+
+// Spawns frelvo; stdout and stderr go to the given files.
+pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
+            const std::vector<std::string>& extraEnv, const std::string& outPath,
+            const std::string& errPath, bool ownGroup) {
+  std::vector<std::string> argv = {FrelvoBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = buildEnv(cwd, extraEnv);
+  auto cargv = cstrs(argv);
+  auto cenv = cstrs(env);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  pid_t pid;
+  int rc = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    throw std::runtime_error("posix_spawn of frelvo failed");
+  }
+  return pid;
+}
+
+bool waitFor(const std::string& path, const std::string& needle, int count,
+             std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Count(ReadFile(path), needle) >= count) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+Result RunFrelvo(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::vector<std::string>& extraEnv) {
+  TempDir logs;
+  std::string outPath = logs.path() + "/out", errPath = logs.path() + "/err";
+  pid_t pid = spawn(args, cwd, extraEnv, outPath, errPath, false);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {ReadFile(outPath), ReadFile(errPath), decode(status)};
+}
+
+Background::Background(const std::vector<std::string>& args, const std::string& cwd,
+                       const std::vector<std::string>& extraEnv)
+    : outPath_(logs_.path() + "/out"), errPath_(logs_.path() + "/err") {
+  pid_ = spawn(args, cwd, extraEnv, outPath_, errPath_, true);
+}
+
+Background::~Background() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    if (status_ < 0) {
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+}
+
+std::string Background::Out() const {
+  return ReadFile(outPath_);
+}
+std::string Background::Err() const {
+  return ReadFile(errPath_);
+}
+
+bool Background::WaitOut(const std::string& needle, int count,
+                         std::chrono::milliseconds timeout) const {
+  return waitFor(outPath_, needle, count, timeout);
+}
+
+bool Background::WaitErr(const std::string& needle, int count,
+                         std::chrono::milliseconds timeout) const {
+  return waitFor(errPath_, needle, count, timeout);
+}
+
+int Background::Wait(std::chrono::milliseconds timeout) {
+  if (status_ >= 0) {
+    return status_;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = decode(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Background::SignalGroup(int sig) const {
+  if (pid_ > 0) {
+    kill(-pid_, sig);
+  }
+}
+
+int Count(const std::string& haystack, const std::string& needle) {
+  if (needle.empty()) {
+    return 0;
+  }
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string MaskTimes(const std::string& log) {
+  static const std::regex re(std::string("(^|\n)") + kTimeRe);
+  return std::regex_replace(log, re, "$1TS ");
+}
+
+}  // namespace frelvo::e2e

@@ -1,0 +1,2 @@
+// Placeholder until the tree walk lands.
+#include "tree/tree.h"

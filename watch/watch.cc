@@ -1,0 +1,2 @@
+// Placeholder until the watch routine lands.
+#include "watch/watch.h"
