@@ -33,3 +33,24 @@ install: frelvo
 
 clean:
 	rm -rf $(BUILD)
+
+# The live demo: the example project in a scratch copy, configured by initconf
+# and run by frelvo. Edit $(DEMO)/main.go to see a rebuild; Ctrl+C stops it.
+# Without HOME the Go toolchain has no cache, so it gets one in the build tree.
+DEMO ?= $(BUILD)/demo
+.PHONY: demo bench
+demo: frelvo
+	rm -rf $(DEMO) && mkdir -p $(DEMO) && cp -R example/. $(DEMO)/ && rm -f $(DEMO)/.gitignore
+	cd $(DEMO) && $(abspath $(BUILD))/frelvo initconf
+	@echo
+	@echo "frelvo is about to build and run the example in $(abspath $(DEMO))."
+	@echo "Open http://$${HELLO_ADDR:-127.0.0.1:8080}/ (curl it from another terminal),"
+	@echo "then edit the greeting in $(abspath $(DEMO))/main.go and save: frelvo rebuilds and restarts it."
+	@echo "Press Ctrl+C to stop."
+	@cd $(DEMO) && if [ -z "$${HOME:-}" ]; then export GOCACHE=$(abspath $(BUILD))/go/cache GOPATH=$(abspath $(BUILD))/go/path; fi && exec $(abspath $(BUILD))/frelvo run
+
+# Benchmark against a reference loop and peer tools (not a test; writes
+# docs/benchmarks.md). BENCH_ARGS=--quick for a short run.
+BENCH_ARGS ?=
+bench: frelvo
+	bench/bench.sh --frelvo $(abspath $(BUILD))/frelvo $(BENCH_ARGS)
