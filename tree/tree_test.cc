@@ -1,0 +1,199 @@
+#include "tree/tree.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace frelvo::tree {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using List = std::vector<std::string>;
+
+class TreeDirsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/frelvo-tree-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+         !ec && it != std::filesystem::end(it); it.increment(ec)) {
+      if (!it->is_symlink(ec)) {
+        chmod(it->path().c_str(), 0755);
+      }
+    }
+    std::filesystem::remove_all(root_, ec);
+  }
+  void Dirs(const List& rel) const {
+    for (const auto& r : rel) {
+      std::filesystem::create_directories(root_ + "/" + r);
+    }
+  }
+  void File(const std::string& rel) const { std::ofstream(root_ + "/" + rel) << "x"; }
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+
+  std::string root_;
+};
+
+TEST_F(TreeDirsTest, PreOrderInByteOrderDirectoriesOnly) {
+  // "B" < "_" < "a" in bytes; a locale-aware or case-folding sort would differ.
+  Dirs({"b", "a/y", "a/x", "B", "_", "a/x/deep", ".hidden"});
+  File("a/file");
+  File("0file");
+  List got;
+  ASSERT_FALSE(TreeDirs(root_, got, {}));
+  EXPECT_THAT(got, ElementsAre(P(".hidden"), P("B"), P("_"), P("a"), P("a/x"), P("a/x/deep"),
+                               P("a/y"), P("b")));
+}
+
+TEST_F(TreeDirsTest, ChildPathsAreJoinedAndCleaned) {
+  Dirs({"a/x"});
+  List abs, slash, dot;
+  ASSERT_FALSE(TreeDirs(root_ + "//", slash, {}));
+  EXPECT_THAT(slash, ElementsAre(P("a"), P("a/x")));
+
+  ASSERT_FALSE(TreeDirs(root_ + "/a/..", abs, {}));
+  EXPECT_THAT(abs, ElementsAre(P("a"), P("a/x")));
+
+  int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  auto err = TreeDirs(".", dot, {});
+  ASSERT_EQ(fchdir(saved), 0);
+  close(saved);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_THAT(dot, ElementsAre("a", "a/x"));
+}
+
+TEST_F(TreeDirsTest, ExcludedNamesAtAnyDepthExactBytes) {
+  Dirs({"vendor/inner", "a/vendor/x", "a/Vendor/y", "a/b/vendor", "a/vendor.old", "tmp", "a/b/c"});
+  File("a/b/c/tmp");  // a file named like an excluded directory
+  List got;
+  ASSERT_FALSE(TreeDirs(root_, got, {"vendor", "a/b", " tmp", "c"}));
+  EXPECT_THAT(got, ElementsAre(P("a"), P("a/Vendor"), P("a/Vendor/y"), P("a/b"), P("a/vendor.old"),
+                               P("tmp")));
+}
+
+TEST_F(TreeDirsTest, LinksAreNeverFollowed) {
+  Dirs({"real/sub"});
+  ASSERT_EQ(symlink(P("real").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(symlink("..", P("real/loop").c_str()), 0);  // a cycle back to the top
+  ASSERT_EQ(symlink("missing", P("dangling").c_str()), 0);
+  List got;
+  ASSERT_FALSE(TreeDirs(root_, got, {}));
+  EXPECT_THAT(got, ElementsAre(P("real"), P("real/sub")));
+  EXPECT_TRUE(IsExistDir(P("link")));
+}
+
+TEST_F(TreeDirsTest, EntriesAlreadyInTheListStayFirst) {
+  Dirs({"a"});
+  List got(100);
+  got[1] = "keep";
+  ASSERT_FALSE(TreeDirs(root_, got, {}));
+  ASSERT_EQ(got.size(), 101u);
+  EXPECT_EQ(got[0], "");
+  EXPECT_EQ(got[1], "keep");
+  EXPECT_EQ(got[99], "");
+  EXPECT_EQ(got[100], P("a"));
+}
+
+TEST_F(TreeDirsTest, NoSubdirectoriesAppendsNothing) {
+  File("main.go");
+  List got = {"x"};
+  EXPECT_FALSE(TreeDirs(root_, got, {}));
+  EXPECT_THAT(got, ElementsAre("x"));
+}
+
+TEST_F(TreeDirsTest, UnlistableTopIsAnErrorAndAppendsNothing) {
+  File("file");
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {P("missing"), "read dir failed: open " + P("missing") + ": no such file or directory"},
+      {"", "read dir failed: open : no such file or directory"},
+      {P("file"), "read dir failed: open " + P("file") + ": not a directory"},
+      // A FIFO must fail at once instead of blocking the start-up.
+      {P("fifo"), "read dir failed: open " + P("fifo") + ": not a directory"},
+      {P(std::string("a\0b", 3)),
+       "read dir failed: open " + P(std::string("a\0b", 3)) + ": invalid argument"},
+  };
+  for (const auto& c : cases) {
+    List got = {"x"};
+    auto err = TreeDirs(c.dir, got, {});
+    EXPECT_TRUE(err) << c.dir;
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_THAT(got, ElementsAre("x")) << c.dir;
+  }
+}
+
+// As root, permissions do not stop a listing, so the walk runs in a child
+// that has given up root. The child reports its result through a pipe.
+TEST_F(TreeDirsTest, UnreadableSubdirectoryStaysWithNothingBelow) {
+  Dirs({"a/closed/below", "a/open", "z"});
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(P("a/closed").c_str(), 0), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(2);
+    }
+    List got;
+    auto err = TreeDirs(root_, got, {});
+    std::string out = err ? "error: " + err.text() : "";
+    for (const auto& d : got) {
+      out += d + "\n";
+    }
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not drop root";
+  EXPECT_EQ(out, P("a") + "\n" + P("a/closed") + "\n" + P("a/open") + "\n" + P("z") + "\n");
+}
+
+TEST_F(TreeDirsTest, IsExistDirFollowsLinksAndReportsNoErrors) {
+  Dirs({"d"});
+  File("f");
+  ASSERT_EQ(symlink(P("d").c_str(), P("ld").c_str()), 0);
+  ASSERT_EQ(symlink(P("f").c_str(), P("lf").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", P("dangling").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {P("d"), true},        {P("ld"), true},   {P("d/"), true},
+      {P("f"), false},       {P("lf"), false},  {P("dangling"), false},
+      {P("missing"), false}, {P("f/x"), false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsExistDir(c.path), c.want) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace frelvo::tree
