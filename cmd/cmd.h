@@ -1,2 +1,21 @@
-// The command tree.
+// The command tree: the root command and its subcommands.
 #pragma once
+
+#include <memory>
+
+#include "cmd/command.h"
+
+namespace frelvo::cmd {
+
+// The version shown by the version command and in the start banner.
+inline constexpr char kVersion[] = "v1.0.8";
+
+// The subcommand records, each in its own source file.
+extern Command runCmd;
+extern Command initconfCmd;
+extern Command versionCmd;
+
+// The root command "frelvo" with the subcommands run, initconf and version, in that order.
+std::unique_ptr<Command> RootCmd();
+
+}  // namespace frelvo::cmd
