@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/store.h"
 #include "platform/error.h"
 
 namespace frelvo::config {
@@ -18,13 +19,22 @@ class buildConfig {
   std::pair<std::string, platform::Error> GetRunCmd();
   std::pair<std::string, platform::Error> GetProjectDir();
   std::pair<std::vector<std::string>, platform::Error> GetExcludeDirs();
-  // (the store, readConf and the rest are declared by the config package)
+
+ private:
+  // Names the file, adds the working directory to the search list and reads
+  // the file into the store; on failure it ends the process.
+  std::pair<buildConfig*, platform::Error> readConf();
+
+  Store store_;
 };
 
 // A new accessor with a fresh store.
 buildConfig New();
 
-// Writes the default .frelvo.toml into the working directory unless that name exists.
+// Writes the default .frelvo.toml into the working directory unless that
+// name exists, which counts as success. A file that cannot be created or
+// written completely is removed again and the error returned, e.g.
+// "open /dir/.frelvo.toml: read-only file system".
 platform::Error InitConf();
 
 }  // namespace frelvo::config

@@ -1,0 +1,76 @@
+// The configuration store: finds, reads and writes one TOML file with case-insensitive keys.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace frelvo::config {
+
+// A store starts empty: no values, no name, no type, no search list. Values
+// come only from the file that ReadInConfig finds, or from Set for writing.
+class Store {
+ public:
+  // The base name of the file to look for, e.g. ".frelvo". Forgets any file found before.
+  void SetConfigName(std::string name);
+
+  // How the found file is parsed, whatever its name. Only "toml" is understood.
+  void SetConfigType(std::string type);
+
+  // Adds dir, made absolute and cleaned, to the end of the search list unless
+  // it is there already. When the working directory cannot be determined it
+  // writes two "ERROR " lines to standard output and adds an empty entry, whose
+  // candidates are then tried as relative names.
+  void AddConfigPath(std::string_view dir);
+
+  // Finds the first candidate in the search list, reads and parses it, and
+  // replaces the values with its document, every key lower-cased except in
+  // tables inside arrays. Errors: "Config File ... Not Found in ...",
+  // "open <path>: ...", "read <path>: ...", or "While parsing config: (L, C): ...".
+  platform::Error ReadInConfig();
+
+  // The value of the top-level key (matched without regard to case) as a
+  // string: "" when missing, an array or a table.
+  std::string GetString(std::string_view key) const;
+
+  // The value of the top-level key as a list: array elements converted as
+  // GetString does, a string split at white space, a scalar as one element,
+  // nothing for a missing key or a table.
+  std::vector<std::string> GetStringSlice(std::string_view key) const;
+
+  // Sets a value for SafeWriteConfig; the key is lower-cased.
+  void Set(std::string_view key, std::string value);
+  void Set(std::string_view key, std::vector<std::string> value);
+
+  struct WriteResult {
+    bool exists = false;  // refused: the target's name is taken
+    platform::Error err;  // the refusal, or why the file could not be written
+  };
+
+  // Writes the values set with Set to the first search directory joined with
+  // name "." type, creating it exclusively with mode 0644 less the umask: one
+  // "key = value" line per key in byte order of the keys. A target that
+  // exists is never touched. A file this call created but could not write,
+  // flush or close completely is removed again.
+  WriteResult SafeWriteConfig() const;
+
+ private:
+  std::string configName_;
+  std::string configType_;
+  std::string configFile_;  // the file found by the last ReadInConfig
+  std::vector<std::string> configPaths_;
+  toml::table values_;
+  std::map<std::string, std::variant<std::string, std::vector<std::string>>> set_;
+};
+
+// Parses a TOML document after the byte-order mark rules, with lower-cased
+// keys. The error is "While parsing config: (L, C): <description>".
+std::pair<toml::table, platform::Error> ParseConfig(std::string_view content);
+
+}  // namespace frelvo::config
