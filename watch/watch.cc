@@ -1,8 +1,101 @@
-// Placeholder until the watch routine lands.
+// The watch routine: the first cycle, registration, and the event loop that rebuilds.
 #include "watch/watch.h"
 
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
 #include "platform/log.h"
+#include "tree/tree.h"
+#include "watch/rebuild.h"
+#include "watch/watcher.h"
 
 namespace frelvo::watch {
-void Start() { platform::Fatal("watching is not built yet"); }
+
+namespace {
+
+// Takes the watcher's changes one at a time; a write runs one whole cycle
+// before the next change is taken. Each bit gets its own test, in this order.
+void eventLoop(Watcher& watcher, const std::function<void()>& rebuildAndRestart) {
+  for (;;) {
+    Watcher::Item item = watcher.Receive();
+    if (item.kind == Watcher::Item::Kind::kClosed) {
+      return;
+    }
+    if (item.kind == Watcher::Item::Kind::kError) {
+      platform::Println("error:", item.err.text());
+      continue;
+    }
+    const Event& event = item.event;
+    if ((event.op & kCreate) && tree::IsExistDir(event.name)) {
+      // Only the new directory itself: the exclusion list is not consulted here.
+      if (auto err = watcher.Add(event.name)) {
+        platform::Printf("added Add watch failed:{}\n", err);
+      }
+      platform::Println("added file:", event.name);
+    }
+    if (event.op & kWrite) {
+      platform::Println("modified file:", event.name);
+      rebuildAndRestart();
+    }
+    if ((event.op & kRemove) && tree::IsExistDir(event.name)) {
+      if (auto err = watcher.Remove(event.name)) {
+        platform::Printf("deleted Remove watch failed: {}\n", err);
+      }
+      platform::Println("deleted file:", event.name);
+    }
+    if ((event.op & kRename) && tree::IsExistDir(event.name)) {
+      if (auto err = watcher.Remove(event.name)) {
+        platform::Printf("rename Remove watch failed: {}\n", err);
+      }
+      platform::Println("rename file:", event.name);
+    }
+  }
+}
+
+}  // namespace
+
+void Start() {
+  // Lives as long as the process: Start never returns.
+  int currentPid = 0;
+  const std::function<void()> rebuildAndRestart = [&currentPid] { rebuildCycle(currentPid); };
+
+  // Nothing is watched yet: changes made during the first build go unnoticed.
+  rebuildAndRestart();
+
+  auto [watcher, err] = Watcher::New();
+  if (err) {
+    platform::Fatal(err.text());
+  }
+
+  std::thread(eventLoop, std::ref(*watcher), std::cref(rebuildAndRestart)).detach();
+
+  // Registration runs while the loop already takes events.
+  auto conf = config::New();
+  auto [projectDir, projectErr] = conf.GetProjectDir();
+  // 100 empty entries: each cleans to ".", so the working directory is always watched.
+  std::vector<std::string> watchDirs(100);
+  auto [excludeDirs, excludeErr] = conf.GetExcludeDirs();
+  (void)projectErr;  // an unreadable configuration has ended the process already
+  (void)excludeErr;
+  if (auto treeErr = tree::TreeDirs(projectDir, watchDirs, excludeDirs)) {
+    platform::Fatalf("tree dirs failed: {}\n", treeErr);
+  }
+  for (const auto& dir : watchDirs) {
+    if (auto addErr = watcher->Add(dir)) {
+      platform::Fatalf("add watch dir: {} failed: {}\n", dir, addErr);
+    }
+  }
+
+  // Block for good. No signal is caught or blocked: SIGINT's default action
+  // ends the tool, and the started programs inherit an untouched signal mask.
+  for (;;) {
+    pause();
+  }
+}
+
 }  // namespace frelvo::watch
