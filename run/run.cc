@@ -1,7 +1,56 @@
-// Placeholder until the build and run steps land.
+// The build step and the run step over the configured command lines.
 #include "run/run.h"
 
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "config/config.h"
+#include "platform/path.h"
+#include "run/exec.h"
+
 namespace frelvo::run {
-platform::Error BuildCode() { return platform::Error::New("BuildCode: not built yet"); }
-std::pair<int, platform::Error> Run() { return {-1, platform::Error::New("Run: not built yet")}; }
+
+namespace {
+
+// Determines and re-enters the working directory, so a removed one fails
+// here, before anything is started in it.
+platform::Error enterWorkingDirectory() {
+  auto [wd, err] = platform::Getwd();
+  if (err) {
+    return platform::Errorf("Getwd failed: {}", err);
+  }
+  if (chdir(wd.c_str()) != 0) {
+    return platform::Errorf("Chdir failed: {}", platform::PathError("chdir", wd, errno));
+  }
+  return platform::Error();
+}
+
+}  // namespace
+
+platform::Error BuildCode() {
+  if (auto err = enterWorkingDirectory()) {
+    return err;
+  }
+  auto [line, cfgErr] = config::New().GetBuildCmd();
+  (void)cfgErr;  // always empty: an unreadable file has ended the tool
+  std::string output;
+  if (auto err = combinedOutput(splitPieces(line), output)) {
+    return platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, output);
+  }
+  return platform::Error();
+}
+
+std::pair<int, platform::Error> Run() {
+  if (auto err = enterWorkingDirectory()) {
+    return {-1, err};
+  }
+  auto [line, cfgErr] = config::New().GetRunCmd();
+  (void)cfgErr;  // always empty: an unreadable file has ended the tool
+  const char* goPath = getenv("GOPATH");
+  return startProcess(splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath)));
+}
+
 }  // namespace frelvo::run

@@ -1,0 +1,179 @@
+// Spawning programs with posix_spawn: no shell, no posix_spawnp.
+#include "run/exec.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/path.h"
+#include "platform/quote.h"
+
+extern char** environ;
+
+namespace frelvo::run {
+
+namespace {
+
+constexpr std::string_view kGoPath = "$GOPATH";
+
+// argv for posix_spawn: pointers into pieces, null-terminated.
+std::vector<char*> argvOf(const std::vector<std::string>& pieces) {
+  std::vector<char*> argv;
+  argv.reserve(pieces.size() + 1);
+  for (const auto& piece : pieces) {
+    argv.push_back(const_cast<char*>(piece.c_str()));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+platform::Error spawnError(const std::string& path, int errnum) {
+  return platform::Errorf("fork/exec {}: {}", path, platform::ErrnoText(errnum));
+}
+
+// Closes fd unless it is -1, keeping errno as it was.
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> splitPieces(std::string_view line) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t blank = line.find(' ', start);
+    if (blank == std::string_view::npos) {
+      pieces.emplace_back(line.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(line.substr(start, blank - start));
+    start = blank + 1;
+  }
+}
+
+std::string replaceGoPath(std::string_view line, std::string_view goPath) {
+  std::string out;
+  out.reserve(line.size());
+  size_t start = 0;
+  for (size_t at; (at = line.find(kGoPath, start)) != std::string_view::npos;
+       start = at + kGoPath.size()) {
+    out.append(line.substr(start, at - start));
+    out.append(goPath);
+  }
+  out.append(line.substr(start));
+  return out;
+}
+
+std::pair<std::string, platform::Error> lookPath(const std::string& name) {
+  // The empty name is not searched: its start fails with "fork/exec : ...".
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return {name, platform::Error()};
+  }
+  const char* path = getenv("PATH");
+  std::string_view entries = path == nullptr ? "" : path;
+  // An unset or empty PATH searches nothing; an empty entry inside it is ".".
+  if (!entries.empty()) {
+    for (size_t start = 0;;) {
+      size_t colon = entries.find(':', start);
+      std::string_view dir = entries.substr(
+          start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+      std::string candidate = platform::Join(dir.empty() ? "." : dir, name);
+      if (isExecutable(candidate)) {
+        return {candidate, platform::Error()};
+      }
+      if (colon == std::string_view::npos) {
+        break;
+      }
+      start = colon + 1;
+    }
+  }
+  return {"",
+          platform::Errorf("exec: {}: executable file not found in $PATH", platform::Quote(name))};
+}
+
+platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output) {
+  auto [path, err] = lookPath(pieces.at(0));
+  if (err) {
+    return err;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return platform::SyscallError("pipe2", errno);
+  }
+  int readFd = fds[0];
+  int writeFd = fds[1];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // dup2 clears close-on-exec on 1 and 2; both pipe ends themselves close at the exec.
+  posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeFd, STDERR_FILENO);
+  std::vector<char*> argv = argvOf(pieces);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  closeFd(writeFd);
+  if (rc != 0) {
+    // glibc has already reaped the child whose exec failed.
+    closeFd(readFd);
+    return spawnError(path, rc);
+  }
+
+  // Read to end of file before waiting, so a build that writes more than the
+  // pipe holds never blocks on it.
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(readFd, buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  closeFd(readFd);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return platform::SyscallError("wait", errno);
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return platform::Error();
+  }
+  return platform::Error::New(platform::WaitStatusText(status));
+}
+
+std::pair<int, platform::Error> startProcess(const std::vector<std::string>& pieces) {
+  auto [path, err] = lookPath(pieces.at(0));
+  if (err) {
+    return {-1, err};
+  }
+  // No file actions and no attributes: the program gets the tool's three
+  // streams and its process group, so Ctrl+C at the terminal reaches it too.
+  std::vector<char*> argv = argvOf(pieces);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    return {-1, spawnError(path, rc)};
+  }
+  return {pid, platform::Error()};
+}
+
+}  // namespace frelvo::run

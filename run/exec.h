@@ -1,0 +1,41 @@
+// Starting programs without a shell: pieces of a command line, the PATH lookup, posix_spawn.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace frelvo::run {
+
+// line cut at every blank (0x20) and nowhere else: n blanks give n + 1
+// pieces, empty ones included, and "" gives one empty piece. Tabs, quotes and
+// backslashes stay inside their piece.
+std::vector<std::string> splitPieces(std::string_view line);
+
+// Every "$GOPATH" in line replaced by goPath, left to right; the inserted
+// text is not searched again.
+std::string replaceGoPath(std::string_view line, std::string_view goPath);
+
+// The path to execute for a program name. A name with "/" (and the empty
+// name) is returned as written, unexamined. Any other name is searched on
+// $PATH: an empty entry is ".", each candidate is cleaned, and the first that
+// exists, is no directory and has an execute bit wins. Otherwise the error
+// `exec: "NAME": executable file not found in $PATH`.
+std::pair<std::string, platform::Error> lookPath(const std::string& name);
+
+// Runs the program of pieces (argument zero pieces[0] as written) to the end
+// with the whole environment, standard input from /dev/null and standard
+// output and error into one pipe whose bytes are appended to output. Returns
+// the start failure ("fork/exec PATH: TEXT" or the lookup error), or the
+// wait status text ("exit status N", "signal: NAME") unless it exited with 0.
+platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output);
+
+// Starts the program of pieces on the tool's own three streams, environment,
+// working directory and process group, and returns its pid without waiting.
+// On failure -1 and the start failure, as for combinedOutput; no child is left.
+std::pair<int, platform::Error> startProcess(const std::vector<std::string>& pieces);
+
+}  // namespace frelvo::run

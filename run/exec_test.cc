@@ -1,0 +1,299 @@
+// Tests of the command-line pieces, the PATH lookup and the spawning of programs.
+#include "run/exec.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/quote.h"
+#include "run/run_test_util.h"
+
+namespace frelvo::run {
+namespace {
+
+using testing::Capture;
+using testing::ReadFile;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::SplitNul;
+using testing::TempDir;
+using testing::WriteFile;
+using Pieces = std::vector<std::string>;
+
+const std::string kHelper = RUN_TEST_HELPER;
+
+TEST(SplitPiecesTest, CutsAtEveryBlankOnly) {
+  struct Case {
+    std::string line;
+    Pieces want;
+  } cases[] = {
+      {"", {""}},
+      {"go", {"go"}},
+      {"go build -o x", {"go", "build", "-o", "x"}},
+      {"a  b", {"a", "", "b"}},
+      {"a ", {"a", ""}},
+      {" a", {"", "a"}},
+      {" ", {"", ""}},
+      {"a\tb\nc", {"a\tb\nc"}},
+      {"'a b' \"c d\"", {"'a", "b'", "\"c", "d\""}},
+      {"a\\ b", {"a\\", "b"}},
+      {"\xff \xc3", {"\xff", "\xc3"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(splitPieces(c.line), c.want) << platform::Quote(c.line);
+  }
+}
+
+TEST(ReplaceGoPathTest, ExactTextLeftToRight) {
+  struct Case {
+    std::string line, goPath, want;
+  } cases[] = {
+      {"$GOPATH/bin/app", "", "/bin/app"},
+      {"$GOPATH/bin/app", "/home/u/go", "/home/u/go/bin/app"},
+      {"$GOPATH$GOPATH", "/g", "/g/g"},
+      {"$GOPATHX $GOPAT ${GOPATH} $gopath", "/g", "/gX $GOPAT ${GOPATH} $gopath"},
+      {"$$GOPATH", "/g", "$/g"},
+      {"$GOPATH", "$GOPATH", "$GOPATH"},  // the inserted text is not searched again
+      {"$GO$GOPATHPATH", "", "$GOPATH"},
+      {"a b", "/g", "a b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replaceGoPath(c.line, c.goPath), c.want) << c.line << " with " << c.goPath;
+  }
+}
+
+// A directory tree for the lookup: a/prog without execute bit, b/prog a
+// directory, c/prog executable, d/prog a link to it, root/prog in the working dir.
+class LookPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "a/prog", "#!/bin/sh\n", 0644);
+    std::filesystem::create_directories(dir_ / "b/prog");
+    WriteFile(dir_ / "c/prog", "#!/bin/sh\n", 0700);
+    std::filesystem::create_directories(dir_ / "d");
+    symlink((dir_ / "c/prog").c_str(), (dir_ / "d/prog").c_str());
+    WriteFile(dir_ / "prog", "#!/bin/sh\n", 0010);  // execute bit for the group only
+  }
+  TempDir dir_;
+};
+
+TEST_F(LookPathTest, SearchesPathForNamesWithoutSlash) {
+  const std::string t = dir_.path();
+  struct Case {
+    std::optional<std::string> path;
+    std::string name, want;
+  } cases[] = {
+      {t + "/a:" + t + "/b:" + t + "/c", "prog", t + "/c/prog"},  // skips no-exec and directory
+      {t + "/d:" + t + "/c", "prog", t + "/d/prog"},              // a link counts as its target
+      {t + "//c/", "prog", t + "/c/prog"},                        // candidates are cleaned
+      {t + "/a/../c", "prog", t + "/c/prog"},
+      {t + "/a::" + t + "/c", "prog", "prog"},  // empty entry: the working directory
+      {t + "/a:", "prog", "prog"},
+      {":" + t + "/c", "prog", "prog"},
+      {".", "prog", "prog"},
+      {"/nonexistent", "./prog", "./prog"},  // with "/" as written, unexamined
+      {"/nonexistent", "c/nothing", "c/nothing"},
+      {std::nullopt, "", ""},
+  };
+  ScopedCwd cwd(t);
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    auto [got, err] = lookPath(c.name);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(got, c.want) << c.path.value_or("(unset)") << " " << c.name;
+  }
+}
+
+TEST_F(LookPathTest, NotFoundNamesTheProgramQuoted) {
+  const std::string t = dir_.path();
+  struct Case {
+    std::optional<std::string> path;
+    std::string name, want;
+  } cases[] = {
+      {t + "/a:" + t + "/b", "prog", R"(exec: "prog": executable file not found in $PATH)"},
+      {std::nullopt, "prog", R"(exec: "prog": executable file not found in $PATH)"},
+      {"", "prog", R"(exec: "prog": executable file not found in $PATH)"},  // nothing searched
+      {t + "/c", "pr\"o\\g\x01\xff",
+       R"(exec: "pr\"o\\g\x01\xff": executable file not found in $PATH)"},
+      {t + "/c", "prög", R"(exec: "prög": executable file not found in $PATH)"},
+  };
+  // The working directory holds a qualifying prog: an empty PATH must not find it.
+  WriteFile(dir_ / "prog", "#!/bin/sh\n", 0755);
+  ScopedCwd cwd(t);
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    auto [got, err] = lookPath(c.name);
+    ASSERT_TRUE(err) << c.name << " found as " << got;
+    EXPECT_EQ(err.text(), c.want);
+  }
+}
+
+TEST(CombinedOutputTest, PassesEveryPieceAndArgumentZeroAsWritten) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  symlink(kHelper.c_str(), (dir / "bin/echoargs").c_str());
+  ScopedEnv path("PATH", "/nonexistent:" + dir / "bin");
+  struct Case {
+    std::string line;
+    Pieces want;
+  } cases[] = {
+      {kHelper, {kHelper}},
+      {kHelper + " a b", {kHelper, "a", "b"}},
+      {kHelper + " a  b", {kHelper, "a", "", "b"}},
+      {kHelper + " a ", {kHelper, "a", ""}},
+      {kHelper + "  ", {kHelper, "", ""}},
+      {kHelper + " a\tb \n", {kHelper, "a\tb", "\n"}},
+      {kHelper + " 'x y' \"z\" \\w $GOPATH", {kHelper, "'x", "y'", "\"z\"", "\\w", "$GOPATH"}},
+      {kHelper + " \xff\xfe", {kHelper, "\xff\xfe"}},
+      {"echoargs x", {"echoargs", "x"}},  // found on PATH, argument zero unchanged
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    auto err = combinedOutput(splitPieces(c.line), out);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(SplitNul(out), c.want) << platform::Quote(c.line);
+  }
+}
+
+// Start failures read the same in both steps; the run step adds -1.
+TEST(StartFailureTest, ErrorTexts) {
+  TempDir dir;
+  WriteFile(dir / "plain", "#!/bin/sh\n", 0644);
+  std::filesystem::create_directories(dir / "dir");
+  WriteFile(dir / "noshebang", "echo hi\n", 0755);
+  WriteFile(dir / "bin/bad", "echo hi\n", 0755);
+  WriteFile(dir / "bin/noexec", "#!/bin/sh\n", 0644);
+  ScopedCwd cwd(dir.path());
+  ScopedEnv path("PATH", dir / "bin");
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {"", "fork/exec : no such file or directory"},
+      {" prog", "fork/exec : no such file or directory"},
+      {"./missing", "fork/exec ./missing: no such file or directory"},
+      {"./plain", "fork/exec ./plain: permission denied"},
+      {"./dir", "fork/exec ./dir: permission denied"},
+      {"dir/", "fork/exec dir/: permission denied"},
+      {"./noshebang", "fork/exec ./noshebang: exec format error"},
+      {"bad", "fork/exec " + dir.path() + "/bin/bad: exec format error"},  // the path found
+      {"noexec", R"(exec: "noexec": executable file not found in $PATH)"},
+      {"missing x", R"(exec: "missing": executable file not found in $PATH)"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    auto err = combinedOutput(splitPieces(c.line), out);
+    EXPECT_EQ(err.text(), c.want) << "build " << c.line;
+    EXPECT_EQ(out, "");
+    auto [pid, runErr] = startProcess(splitPieces(c.line));
+    EXPECT_EQ(pid, -1) << "run " << c.line;
+    EXPECT_EQ(runErr.text(), c.want) << "run " << c.line;
+  }
+}
+
+TEST(CombinedOutputTest, FailureTextsAndOutputInWriteOrder) {
+  TempDir dir;
+  struct Case {
+    std::string script, wantErr, wantOut;
+  } cases[] = {
+      {"echo 1; echo 2 >&2; printf 3; echo 4 >&2; echo 5", "", "1\n2\n34\n5\n"},
+      {"echo warning >&2", "", "warning\n"},
+      {"echo out; echo err >&2; exit 3", "exit status 3", "out\nerr\n"},
+      {"exit 255", "exit status 255", ""},
+      {"echo x; kill -KILL $$", "signal: killed", "x\n"},
+      {"kill -TERM $$", "signal: terminated", ""},
+      {"kill -INT $$", "signal: interrupt", ""},
+      {"cat; readlink /proc/self/fd/0", "", "/dev/null\n"},  // stdin at end of file at once
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir / "build.sh", "#!/bin/sh\n" + c.script + "\n", 0755);
+    std::string out;
+    auto err = combinedOutput({dir / "build.sh"}, out);
+    EXPECT_EQ(err.text(), c.wantErr) << c.script;
+    EXPECT_EQ(out, c.wantOut) << c.script;
+  }
+}
+
+// Descriptors above 2 that a started program would inherit from this process.
+std::set<std::string> inheritableFds() {
+  std::set<std::string> fds;
+  for (int fd = 3; fd < 1024; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+      fds.insert(std::to_string(fd));
+    }
+  }
+  return fds;
+}
+
+std::set<std::string> lines(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    out.insert(line);
+  }
+  return out;
+}
+
+TEST(CombinedOutputTest, ChildGetsOnlyTheThreeStreams) {
+  std::string out;
+  auto err = combinedOutput({kHelper, "--fds"}, out);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(lines(out), inheritableFds());
+}
+
+TEST(CombinedOutputTest, HundredMegabytesDoNotBlock) {
+  TempDir dir;
+  WriteFile(dir / "build.sh", "#!/bin/sh\nhead -c 104857600 /dev/zero\nexit 1\n", 0755);
+  std::string out;
+  auto err = combinedOutput({dir / "build.sh"}, out);
+  EXPECT_EQ(err.text(), "exit status 1");
+  EXPECT_EQ(out.size(), 104857600u);
+}
+
+TEST(StartProcessTest, SharesTheToolsStreamsAndDoesNotWait) {
+  TempDir dir;
+  // Reports the files behind its standard input and error, then its arguments on stdout.
+  WriteFile(dir / "app.sh",
+            "#!/bin/sh\nreadlink /proc/$$/fd/0 /proc/$$/fd/2 >\"$1\"\n"
+            "exec " +
+                kHelper + " \"$@\"\n",
+            0755);
+  Capture out(STDOUT_FILENO);
+  auto [pid, err] = startProcess({dir / "app.sh", dir / "fds", "", "b"});
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_GT(pid, 0);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);  // still ours to reap: nothing waited for it
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(SplitNul(out.Stop()), (Pieces{kHelper, dir / "fds", "", "b"}));
+  char in[4096] = {}, errf[4096] = {};
+  ASSERT_GT(readlink("/proc/self/fd/0", in, sizeof in - 1), 0);
+  ASSERT_GT(readlink("/proc/self/fd/2", errf, sizeof errf - 1), 0);
+  EXPECT_EQ(ReadFile(dir / "fds"), std::string(in) + "\n" + errf + "\n");
+}
+
+TEST(StartProcessTest, ProgramThatEndsAtOnceStillStarts) {
+  auto [pid, err] = startProcess({"/bin/true"});
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_GT(pid, 0);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(StartProcessTest, ChildGetsOnlyTheThreeStreams) {
+  Capture out(STDOUT_FILENO);
+  auto [pid, err] = startProcess({kHelper, "--fds"});
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_GT(pid, 0);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(lines(out.Stop()), inheritableFds());
+}
+
+}  // namespace
+}  // namespace frelvo::run

@@ -1,0 +1,165 @@
+// Tests of the build step and the run step over a .frelvo.toml in a temp dir.
+#include "run/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "run/run_test_util.h"
+
+namespace frelvo::run {
+namespace {
+
+using testing::Capture;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::SplitNul;
+using testing::TempDir;
+using testing::WriteConfig;
+using testing::WriteFile;
+using Pieces = std::vector<std::string>;
+using namespace std::string_literals;
+
+const std::string kHelper = RUN_TEST_HELPER;
+
+// A project directory entered with PWD naming it, holding a script that
+// prints its arguments NUL-separated and exits with status 1.
+class StepTest : public ::testing::Test {
+ protected:
+  StepTest() : cwd_(dir_.path()) {
+    WriteFile(dir_ / "args.sh", "#!/bin/sh\nprintf '%s\\0' \"$@\"\nexit 1\n", 0755);
+  }
+
+  // Runs the run step, waits for the program and returns what it printed.
+  Pieces runAndCollect() {
+    Capture out(STDOUT_FILENO);
+    auto [pid, err] = run::Run();
+    EXPECT_FALSE(err) << err.text();
+    if (pid <= 0) {
+      return {};
+    }
+    waitpid(pid, nullptr, 0);
+    return SplitNul(out.Stop());
+  }
+
+  TempDir dir_;
+  ScopedCwd cwd_;
+};
+
+TEST_F(StepTest, BuildFailureCarriesStatusAndWholeOutput) {
+  WriteFile(dir_ / "build.sh", "#!/bin/sh\necho one\necho two >&2\nexit 1\n", 0755);
+  WriteConfig(dir_.path(), "./build.sh", "");
+  EXPECT_EQ(BuildCode().text(), "CombinedOutput failed: exit status 1; output: one\ntwo\n\n");
+}
+
+TEST_F(StepTest, BuildSuccessDiscardsOutput) {
+  WriteFile(dir_ / "build.sh", "#!/bin/sh\necho warning: unused >&2\n", 0755);
+  WriteConfig(dir_.path(), "./build.sh", "");
+  Capture out(STDOUT_FILENO);
+  Capture err(STDERR_FILENO);
+  EXPECT_FALSE(BuildCode());
+  EXPECT_EQ(out.Stop(), "");
+  EXPECT_EQ(err.Stop(), "");
+}
+
+TEST_F(StepTest, EmptyOrLeadingBlankCommandLines) {
+  const std::string kEmpty = "fork/exec : no such file or directory";
+  for (const std::string line : {"", " ./build.sh"}) {
+    WriteConfig(dir_.path(), line, line);
+    EXPECT_EQ(BuildCode().text(), "CombinedOutput failed: " + kEmpty + "; output: \n") << line;
+    auto [pid, err] = run::Run();
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(err.text(), kEmpty);
+  }
+  WriteFile(dir_ / ".frelvo.toml", "projectDir = \".\"\n");  // both keys missing
+  EXPECT_EQ(BuildCode().text(), "CombinedOutput failed: " + kEmpty + "; output: \n");
+  EXPECT_EQ(run::Run().second.text(), kEmpty);
+}
+
+TEST_F(StepTest, BuildLineKeepsGoPathLiterally) {
+  ScopedEnv goPath("GOPATH", "/home/u/go");
+  WriteConfig(dir_.path(), "./args.sh $GOPATH/x a$GOPATH", "");
+  EXPECT_EQ(BuildCode().text(),
+            "CombinedOutput failed: exit status 1; output: $GOPATH/x\0a$GOPATH\0\n"s);
+}
+
+TEST_F(StepTest, RunLineReplacesGoPathBeforeTheCut) {
+  symlink(kHelper.c_str(), (dir_ / "a").c_str());
+  std::filesystem::create_directories(dir_ / "go/bin");
+  symlink(kHelper.c_str(), (dir_ / "go/bin/app").c_str());
+  struct Case {
+    std::optional<std::string> goPath;
+    std::string line;
+    Pieces want;
+  } cases[] = {
+      {dir_ / "go",
+       "$GOPATH/bin/app x ${GOPATH} $GOPATH",
+       {dir_ / "go/bin/app", "x", "${GOPATH}", dir_ / "go"}},
+      {std::nullopt, "./a $GOPATH/bin/app", {"./a", "/bin/app"}},
+      {"", "./a $GOPATH", {"./a", ""}},
+      {dir_ / "a b", "$GOPATH/c d", {dir_ / "a", "b/c", "d"}},  // the blank in the value cuts
+  };
+  for (const auto& c : cases) {
+    ScopedEnv goPath("GOPATH", c.goPath);
+    WriteConfig(dir_.path(), "", c.line);
+    EXPECT_EQ(runAndCollect(), c.want) << c.line << " with " << c.goPath.value_or("(unset)");
+  }
+}
+
+TEST_F(StepTest, UnsetGoPathStartsFromTheRoot) {
+  ScopedEnv goPath("GOPATH", std::nullopt);
+  WriteConfig(dir_.path(), "", "$GOPATH/nonexistent/frelvo-app");
+  auto [pid, err] = run::Run();
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(err.text(), "fork/exec /nonexistent/frelvo-app: no such file or directory");
+}
+
+TEST_F(StepTest, RemovedWorkingDirectory) {
+  WriteConfig(dir_.path(), "./args.sh", "./args.sh");
+  std::filesystem::create_directories(dir_ / "gone");
+  ScopedCwd gone(dir_ / "gone");
+  rmdir((dir_ / "gone").c_str());
+  const std::string kWant = "Getwd failed: getwd: no such file or directory";
+  EXPECT_EQ(BuildCode().text(), kWant);
+  auto [pid, err] = run::Run();
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(err.text(), kWant);
+}
+
+// A working directory whose path is longer than a path the kernel accepts:
+// it can be determined but not entered again by name.
+TEST_F(StepTest, WorkingDirectoryThatCannotBeEntered) {
+  const std::string name(200, 'd');
+  const int depth = 25;
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(name.c_str()), 0);
+  }
+  std::string deep = dir_.path();
+  for (int i = 0; i < depth; ++i) {
+    deep += "/" + name;
+  }
+  platform::Error buildErr, runErr;
+  int pid;
+  {
+    ScopedEnv pwd("PWD", std::nullopt);
+    buildErr = BuildCode();
+    std::tie(pid, runErr) = run::Run();
+  }
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(chdir(".."), 0);
+    ASSERT_EQ(rmdir(name.c_str()), 0);
+  }
+  const std::string kWant = "Chdir failed: chdir " + deep + ": file name too long";
+  EXPECT_EQ(buildErr.text(), kWant);
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(runErr.text(), kWant);
+}
+
+}  // namespace
+}  // namespace frelvo::run
