@@ -1,0 +1,860 @@
+#!/usr/bin/env python3
+"""Measures frelvo beside a minimal reference loop and the peer tools a Go
+developer would otherwise use, all in one run, and writes the report.
+
+Every tool does the same job: on a change, run a trivial build (true), stop
+the program it started last and start a new one. The program (stamp) reports
+its pid and start time on a FIFO, so a reaction is the moment a new program
+starts. Run through bench/bench.sh, which installs and builds what this needs.
+"""
+
+import argparse
+import json
+import os
+import platform
+import resource
+import select
+import shlex
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+QUIET_AFTER_SAMPLE = 0.25  # s without a new start after each latency sample
+SAMPLE_TIMEOUT = 10.0  # s to wait for the reaction to one write
+STORM_QUIET = 3.0  # s without a new start or CPU use that ends a storm
+BUSY_CPU_NS = 1_000_000  # CPU time in one 50 ms sample that counts as busy
+POST_STORM_TIMEOUT = 15.0  # s for the check that the tool still reacts
+
+
+def now_ns():
+    return time.monotonic_ns()
+
+
+# ---------------------------------------------------------------------------
+# Trees
+
+
+def tree_dirs(n):
+    """Relative paths of n directories in two levels, in sorted pre-order."""
+    top = max(1, int(round(n**0.5)))
+    per = -(-n // top)  # each top-level directory and its children
+    dirs = []
+    for t in range(top):
+        if len(dirs) >= n:
+            break
+        name = f"d{t:04d}"
+        dirs.append(name)
+        for c in range(per - 1):
+            if len(dirs) >= n:
+                break
+            dirs.append(f"{name}/d{c:04d}")
+    return dirs
+
+
+def make_tree(root, n):
+    """A project of n directories, each with one Go file; main.go on top."""
+    stamp = os.path.join(root, ".complete")
+    if os.path.exists(stamp):
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    with open(os.path.join(root, "main.go"), "w") as f:
+        f.write("// 00000000\n")
+    for d in tree_dirs(n):
+        os.mkdir(os.path.join(root, d))
+        with open(os.path.join(root, d, "f.go"), "w") as f:
+            f.write("// 00000000\n")
+    open(stamp, "w").close()
+
+
+def touch(path, i):
+    """One in-place write of the same length: exactly one modify event."""
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, b"// %08d\n" % (i % 100000000), 0)
+    finally:
+        os.close(fd)
+
+
+# ---------------------------------------------------------------------------
+# Processes
+
+
+class Fifo:
+    """The FIFO that stamp reports its starts on: "PID NS" per line."""
+
+    def __init__(self, path):
+        self.path = path
+        if os.path.exists(path):
+            os.unlink(path)
+        os.mkfifo(path)
+        # Read-write, so the FIFO never reports end of file between writers.
+        self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        self.buf = b""
+        self.pids = []
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.fd], [], [], max(0.0, timeout))
+        if not r:
+            return []
+        try:
+            self.buf += os.read(self.fd, 65536)
+        except BlockingIOError:
+            return []
+        lines = self.buf.split(b"\n")
+        self.buf = lines.pop()
+        recs = []
+        for line in lines:
+            pid, ns = line.split()
+            recs.append((int(pid), int(ns)))
+            self.pids.append(int(pid))
+        return recs
+
+    def wait(self, timeout):
+        """Records that arrive within timeout seconds (at least one, or none)."""
+        return self._read(timeout)
+
+    def drain(self, quiet):
+        """Takes records until none arrive for quiet seconds; returns them."""
+        got = []
+        while True:
+            recs = self._read(quiet)
+            if not recs:
+                return got
+            got += recs
+
+
+def proc_status(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def cpu_ns(pid):
+    """CPU time of every thread of pid, in ns."""
+    total = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+    except OSError:
+        pass
+    return total
+
+
+def is_stamp(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip() == "stamp"
+    except OSError:
+        return False
+
+
+class Launch:
+    """One tool started in a process group of its own in a tree."""
+
+    def __init__(self, tool, tree, fifo, log):
+        self.tool = tool
+        self.fifo = fifo
+        argv, stdin = tool.command(tree)
+        env = dict(os.environ, BENCH_FIFO=fifo.path, SHELL="/bin/sh")
+        tool.prepare(tree)
+        self.log = open(log, "ab")
+        self.log.write(f"\n== {shlex.join(argv)}\n".encode())
+        self.log.flush()
+        self.t0 = now_ns()
+        self.proc = subprocess.Popen(
+            argv,
+            cwd=tree,
+            env=env,
+            stdin=stdin if stdin is not None else subprocess.DEVNULL,
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+        if stdin is not None:
+            stdin.close()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        pid = self.proc.pid
+        # Only a positive id names one group; 0 or -1 would reach far more.
+        if pid > 1:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+        # Programs started in groups of their own (reflex, the restart
+        # script) outlive the tool's group: end the ones that reported in.
+        for p in set(self.fifo.pids):
+            if p > 1 and is_stamp(p):
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.fifo.pids.clear()
+        self.fifo.drain(0.05)
+        self.log.close()
+
+
+# ---------------------------------------------------------------------------
+# Tools
+
+
+class Tool:
+    def __init__(self, key, label, setting, argv_fn, prepare=None, stdin_fn=None):
+        self.key = key
+        self.label = label
+        self.setting = setting
+        self.argv_fn = argv_fn
+        # Seconds between the start-up probe writes: longer than the tool's
+        # own delay, or a debouncing tool would keep postponing its reaction.
+        # Set from the measured latency.
+        self.probe = 1.0
+        self.prepare_fn = prepare
+        self.stdin_fn = stdin_fn
+
+    def command(self, tree):
+        stdin = self.stdin_fn(tree) if self.stdin_fn else None
+        return self.argv_fn(tree), stdin
+
+    def prepare(self, tree):
+        if self.prepare_fn:
+            self.prepare_fn(tree)
+
+
+def make_tools(a):
+    true = os.path.realpath(shutil.which("true"))
+    stamp = a.stamp
+    buildrun = f"{true} && exec {stamp}"
+    tools = []
+
+    def frelvo_conf(tree):
+        with open(os.path.join(tree, ".frelvo.toml"), "w") as f:
+            f.write(
+                f'buildcmd = "{true}"\n'
+                'excludedir = [".git", "tmp", "docs", "vendor"]\n'
+                f'projectdir = "{tree}"\n'
+                f'runcmd = "{stamp}"\n'
+            )
+
+    tools.append(Tool("frelvo", "frelvo", "the only setting", lambda t: [a.frelvo, "run"], prepare=frelvo_conf))
+    tools.append(Tool("reference", "reference loop", "no settings", lambda t: [a.refloop, t, true, stamp]))
+    if a.reflex:
+        tools.append(
+            Tool(
+                "reflex",
+                "reflex",
+                "default = lowest delay (no delay setting)",
+                lambda t: [a.reflex, "-s", "-d", "none", "-r", r"\.go$", "--", "sh", "-c", buildrun],
+            )
+        )
+    if a.entr:
+        def file_list(tree):
+            lst = os.path.join(a.work, "entr-files.txt")
+            with open(lst, "w") as f:
+                for dp, dn, fn in os.walk(tree):
+                    dn.sort()
+                    for name in sorted(fn):
+                        if name.endswith(".go"):
+                            f.write(os.path.join(dp, name) + "\n")
+            return open(lst, "rb")
+
+        tools.append(
+            Tool(
+                "entr",
+                "entr",
+                "default = lowest delay (no delay setting)",
+                lambda t: [a.entr, "-n", "-r", "sh", "-c", buildrun],
+                stdin_fn=file_list,
+            )
+        )
+    if a.nodemon:
+        tools.append(
+            Tool(
+                "nodemon",
+                "nodemon",
+                "default = lowest delay (no delay unless --delay)",
+                lambda t: [a.nodemon, "--signal", "SIGINT", "-e", "go", "--exec", buildrun],
+            )
+        )
+    if a.chokidar:
+        restart = os.path.join(a.bench_dir, "restart.sh")
+        pidfile = os.path.join(a.work, "chokidar.pid")
+
+        def clear_pidfile(tree):
+            if os.path.exists(pidfile):
+                os.unlink(pidfile)
+
+        cmd = f"{restart} {pidfile} {true} {stamp}"
+        tools.append(
+            Tool(
+                "chokidar",
+                "chokidar-cli",
+                "default (debounce 400 ms)",
+                lambda t: [a.chokidar, "**/*.go", "--initial", "--silent", "-c", cmd],
+                prepare=clear_pidfile,
+            )
+        )
+        tools.append(
+            Tool(
+                "chokidar-0",
+                "chokidar-cli -d 0",
+                "lowest delay (debounce 0 ms)",
+                lambda t: [a.chokidar, "**/*.go", "--initial", "--silent", "-d", "0", "-c", cmd],
+                prepare=clear_pidfile,
+            )
+        )
+    return tools
+
+
+# ---------------------------------------------------------------------------
+# Cases
+
+
+def first_start(launch, limit):
+    """The first program start, or None once the tool has ended or limit passed."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        recs = launch.fifo.wait(0.1)
+        if recs:
+            return recs[0]
+        if not launch.alive():
+            return None
+    return None
+
+
+def case_latency(a, tool, tree, log):
+    fifo = Fifo(os.path.join(a.work, "stamp.fifo"))
+    L = Launch(tool, tree, fifo, log)
+    res = {"samples_ms": [], "missed": 0, "extra_starts": 0}
+    try:
+        if not first_start(L, 60):
+            res["error"] = "no first start within 60 s" if L.alive() else "ended before its first start"
+            return res
+        # Wait until the tool reacts at all (it may still be collecting).
+        ready = False
+        deadline = time.monotonic() + 60
+        target = os.path.join(tree, "main.go")
+        i = 0
+        while time.monotonic() < deadline and L.alive():
+            touch(target, i)
+            i += 1
+            if fifo.wait(1.0):
+                ready = True
+                break
+        if not ready:
+            res["error"] = "no reaction within 60 s"
+            return res
+        fifo.drain(1.0)
+        for k in range(a.writes):
+            t0 = now_ns()
+            touch(target, i + k)
+            recs = fifo.wait(SAMPLE_TIMEOUT)
+            recs = [r for r in recs if r[1] > t0]
+            if not recs:
+                res["missed"] += 1
+                continue
+            res["samples_ms"].append((recs[0][1] - t0) / 1e6)
+            res["extra_starts"] += len(recs) - 1 + len(fifo.drain(QUIET_AFTER_SAMPLE))
+        if not L.alive():
+            res["error"] = "ended during the samples"
+    finally:
+        L.stop()
+    return res
+
+
+def case_startup(a, tool, tree, n, limit, log, more=None):
+    """Launch until a write in the last directory is reacted to."""
+    fifo = Fifo(os.path.join(a.work, "stamp.fifo"))
+    last = os.path.join(tree, tree_dirs(n)[-1], "f.go")
+    L = Launch(tool, tree, fifo, log)
+    res = {}
+    try:
+        deadline = L.t0 + int(limit * 1e9)
+        first = first_start(L, limit)
+        if not first:
+            res["error"] = f"no first start within {limit:.0f} s" if L.alive() else "ended"
+            return res
+        i = 0
+        while now_ns() < deadline:
+            if not L.alive():
+                res["error"] = f"ended (exit status {L.proc.returncode})"
+                return res
+            touch(last, i)
+            i += 1
+            recs = fifo.wait(tool.probe)
+            if recs:
+                res["startup_s"] = (recs[0][1] - L.t0) / 1e9
+                break
+        else:
+            res["error"] = f"no reaction within {limit:.0f} s"
+            return res
+        fifo.drain(1.0)
+        res["rss_kib"] = proc_status(L.proc.pid, "VmRSS")
+        if more:
+            more(L, res)
+    finally:
+        L.stop()
+    return res
+
+
+def idle_and_storm(a, n, tree):
+    def run(L, res):
+        pid = L.proc.pid
+        c0 = cpu_ns(pid)
+        time.sleep(a.idle)
+        res["idle_cpu_ms"] = (cpu_ns(pid) - c0) / 1e6
+        res["idle_s"] = a.idle
+        fifo = L.fifo
+        fifo.drain(0.1)
+        dirs = tree_dirs(n)
+        step = max(1, len(dirs) // a.storm)
+        files = [os.path.join(tree, d, "f.go") for d in dirs[::step][: a.storm]]
+        try:
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")  # resets the peak resident size
+            hwm_reset = True
+        except OSError:
+            hwm_reset = False
+        peak = proc_status(pid, "VmRSS") or 0
+        t0 = now_ns()
+        for i, f in enumerate(files):
+            touch(f, i)
+        t_written = now_ns()
+        starts, last = 0, None
+        limit = t0 + int(a.storm_limit * 1e9)
+        # Quiet: no program start and no CPU used by the tool for a while.
+        busy_until, cpu = t_written, cpu_ns(pid)
+        while True:
+            recs = fifo.wait(0.05)
+            t = now_ns()
+            if recs:
+                starts += len(recs)
+                last = max(r[1] for r in recs)
+            c = cpu_ns(pid)
+            if c - cpu > BUSY_CPU_NS or recs:
+                busy_until = t
+            cpu = c
+            peak = max(peak, proc_status(pid, "VmRSS") or 0)
+            if not L.alive():
+                break
+            if t - busy_until > STORM_QUIET * 1e9 or t > limit:
+                break
+        res["storm_writes"] = len(files)
+        res["storm_write_s"] = (t_written - t0) / 1e9
+        res["storm_starts"] = starts
+        res["storm_last_start_s"] = ((last if last else t_written) - t0) / 1e9
+        res["storm_quiet_s"] = (max(busy_until, last or 0) - t0) / 1e9
+        res["storm_timed_out"] = now_ns() > limit
+        if hwm_reset:
+            peak = max(peak, proc_status(pid, "VmHWM") or 0)
+        res["storm_peak_rss_kib"] = peak
+        alive = L.alive()
+        reacted = False
+        if alive:
+            fifo.drain(0.2)
+            t1 = now_ns()
+            touch(os.path.join(tree, "main.go"), 1)
+            deadline = time.monotonic() + POST_STORM_TIMEOUT
+            while time.monotonic() < deadline:
+                recs = [r for r in fifo.wait(0.1) if r[1] > t1]
+                if recs:
+                    reacted = True
+                    break
+        res["storm_survived"] = alive and reacted
+        res["storm_alive"] = alive
+
+    return run
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+
+def fmt_ms(x):
+    if x is None:
+        return "–"
+    return f"{x:.1f} ms" if x < 100 else f"{x:.0f} ms"
+
+
+def fmt_s(x):
+    if x is None:
+        return "–"
+    return f"{x * 1000:.0f} ms" if x < 1 else f"{x:.2f} s"
+
+
+def ratio(x, base):
+    if x is None or base in (None, 0):
+        return ""
+    return f" ({x / base:.2f}×)"
+
+
+def pct(xs, p):
+    xs = sorted(xs)
+    if not xs:
+        return None
+    k = (len(xs) - 1) * p
+    lo, hi = int(k), min(int(k) + 1, len(xs) - 1)
+    return xs[lo] + (xs[hi] - xs[lo]) * (k - lo)
+
+
+def summarise(results):
+    for r in results.values():
+        s = r.get("latency", {}).get("samples_ms", [])
+        r["latency_median_ms"] = statistics.median(s) if s else None
+        r["latency_p90_ms"] = pct(s, 0.9)
+
+
+def plot(a, tools, results, docs_bench):
+    data = os.path.join(docs_bench, "latency.tsv")
+    with open(data, "w") as f:
+        f.write("tool\tsample\tlatency_ms\n")
+        for t in tools:
+            for i, x in enumerate(results[t.key].get("latency", {}).get("samples_ms", [])):
+                f.write(f"{t.key}\t{i}\t{x:.3f}\n")
+    blocks = os.path.join(a.work, "latency-cdf.dat")
+    plotted = []
+    with open(blocks, "w") as f:
+        for t in tools:
+            s = sorted(results[t.key].get("latency", {}).get("samples_ms", []))
+            if not s:
+                continue
+            f.write(f'"{t.label}"\n')
+            for i, x in enumerate(s):
+                f.write(f"{x:.3f} {(i + 1) / len(s):.4f}\n")
+            f.write("\n\n")
+            plotted.append(t.label)
+    png = os.path.join(docs_bench, "latency.png")
+    gp = os.path.join(docs_bench, "latency.gp")
+    with open(gp, "w") as f:
+        f.write(
+            "# Generated by bench/bench.py: the latency distribution of each tool.\n"
+            "set terminal pngcairo size 960,540 font ',10'\n"
+            f"set output '{os.path.basename(png)}'\n"
+            "set title 'Write to new program start, trivial build (empirical CDF)'\n"
+            "set xlabel 'latency (ms, log scale)'\n"
+            "set ylabel 'fraction of writes'\n"
+            "set logscale x\n"
+            "set grid\n"
+            "set key right bottom\n"
+            "set yrange [0:1.02]\n"
+            f"plot for [i=0:{len(plotted) - 1}] '{os.path.basename(blocks)}' index i "
+            "using 1:2 with steps linewidth 2 title columnheader(1)\n"
+        )
+    shutil.copy(blocks, os.path.join(docs_bench, os.path.basename(blocks)))
+    subprocess.run(["gnuplot", os.path.basename(gp)], cwd=docs_bench, check=True)
+    return png
+
+
+def target_rows(results):
+    f, ref = results["frelvo"], results["reference"]
+    rows = []
+
+    def add(name, target, fv, rv, ok, shown):
+        rows.append((name, target, shown, "met" if ok else "**missed**"))
+
+    fm, rm = f.get("latency_median_ms"), ref.get("latency_median_ms")
+    if fm and rm:
+        add("latency median", "≤ 1.2× reference", fm, rm, fm <= 1.2 * rm, f"{fm / rm:.2f}× ({fmt_ms(fm)} vs {fmt_ms(rm)})")
+    for n in ("20000", "100000"):
+        fs = f.get("startup", {}).get(n, {}).get("startup_s")
+        rs = ref.get("startup", {}).get(n, {}).get("startup_s")
+        if fs and rs:
+            add(f"start-up, {int(n):,} dirs", "≤ 1.2× reference", fs, rs, fs <= 1.2 * rs, f"{fs / rs:.2f}× ({fmt_s(fs)} vs {fmt_s(rs)})")
+    big = f.get("startup", {}).get(max(f.get("startup", {}), key=int, default=""), {})
+    big = f.get("startup", {}).get("20000", big)
+    rss = big.get("rss_kib")
+    if rss:
+        add("resident memory after start-up", "< 4 MiB", rss, None, rss < 4096, f"{rss / 1024:.2f} MiB")
+    cpu = big.get("idle_cpu_ms")
+    if cpu is not None:
+        add("CPU while idle", "none", cpu, None, cpu < 1.0, f"{cpu:.2f} ms in {big.get('idle_s', 0):.0f} s")
+    rbig = ref.get("startup", {}).get("20000", {})
+    fq, rq = big.get("storm_quiet_s"), rbig.get("storm_quiet_s")
+    if fq is not None and rq:
+        ok = big.get("storm_survived") and fq <= 1.2 * rq
+        add("storm survived, quiet", "survived, ≤ 1.2× reference", fq, rq, ok,
+            f"{'survived' if big.get('storm_survived') else 'NOT survived'}, {fq / rq:.2f}× ({fmt_s(fq)} vs {fmt_s(rq)})")
+    return rows
+
+
+def report(a, tools, results, meta):
+    summarise(results)
+    docs_bench = os.path.join(a.docs, "bench")
+    os.makedirs(docs_bench, exist_ok=True)
+    png = plot(a, tools, results, docs_bench)
+    with open(os.path.join(docs_bench, "results.json"), "w") as f:
+        json.dump({"meta": meta, "results": results}, f, indent=1, sort_keys=True)
+    F = results["frelvo"]
+    sizes = [str(n) for n in a.sizes]
+    big = str(a.storm_size)
+    out = []
+    w = out.append
+    w("# Benchmarks\n")
+    w("Generated by `bench/bench.sh` from one run; nothing here is typed in by hand. "
+      "Figures in brackets are ratios to frelvo's figure in the same run (below 1 is faster or smaller than frelvo).\n")
+    w("## Machine and run\n")
+    for k in ("date", "mode", "cores", "cpu", "memory", "kernel", "os"):
+        w(f"- {k}: {meta[k]}")
+    w(f"- versions: " + "; ".join(f"{k} {v}" for k, v in meta["versions"].items()))
+    w(f"- limits: {meta['limits']}")
+    w("")
+    w("## What is measured\n")
+    w(f"Each tool watches a generated project (a `main.go` on top and N directories in two levels, one `f.go` each) "
+      f"and runs a trivial build (`true`); its \"program\" is `stamp`, a few lines of C that report their pid and start time "
+      f"(CLOCK_MONOTONIC) on a FIFO and then wait for a signal. A reaction is the start of a new program.\n")
+    w(f"- **Latency**: {a.writes} writes to `main.go` of the {a.latency_size:,}-directory tree, one at a time; from just before the "
+      f"write to the new program's start. Each write overwrites the file's first bytes in place (one modify event). "
+      f"After each reaction the run waits {QUIET_AFTER_SAMPLE * 1000:.0f} ms of quiet; starts in it are counted as extra.")
+    w(f"- **Start-up**: from launch until a write in the last directory of the tree (sorted order) is reacted to; the "
+      f"run writes there once per probe interval from the first program start on. The interval is 1.5× the tool's "
+      f"median latency plus 10 ms (shown in the table), so that a tool that waits for quiet is not kept waiting by "
+      f"the probes; the figure is therefore exact to about one interval. Time limits: "
+      f"{', '.join(f'{int(n):,} dirs {a.limits[n]:.0f} s' for n in sizes)}.")
+    w(f"- **Memory**: resident set (VmRSS) of the tool's own process after start-up on {int(big):,} directories "
+      f"(its build and program not counted).")
+    w(f"- **Idle CPU**: CPU time of all the tool's threads over {a.idle:.0f} idle seconds after start-up.")
+    w(f"- **Storm**: {a.storm:,} writes as fast as possible, to files spread evenly over the {int(big):,}-directory tree; "
+      f"survived = still running and reacting to one more write afterwards; starts = programs started; peak RSS = VmHWM "
+      f"reset before the storm; quiet after = from the first write until the tool has settled: its last program start or "
+      f"the last 50 ms in which it used more than {BUSY_CPU_NS / 1e6:.0f} ms of CPU, whichever is later (the run waits "
+      f"{STORM_QUIET:.0f} s of such quiet, at most {a.storm_limit:.0f} s).")
+    w("")
+    w("## Targets for frelvo (ratios to the reference loop of this run)\n")
+    w("| figure | target | frelvo | result |")
+    w("|---|---|---|---|")
+    for name, target, shown, ok in target_rows(results):
+        w(f"| {name} | {target} | {shown} | {ok} |")
+    w("")
+    w("## Latency\n")
+    w(f"![latency distributions](bench/latency.png)\n")
+    w("| tool | setting | median | p90 | missed | extra starts |")
+    w("|---|---|---|---|---|---|")
+    fm, fp = F.get("latency_median_ms"), F.get("latency_p90_ms")
+    for t in tools:
+        r = results[t.key]
+        lat = r.get("latency", {})
+        if lat.get("error") and not lat.get("samples_ms"):
+            w(f"| {t.label} | {t.setting} | {lat['error']} | | | |")
+            continue
+        w(f"| {t.label} | {t.setting} | {fmt_ms(r['latency_median_ms'])}{ratio(r['latency_median_ms'], fm)} | "
+          f"{fmt_ms(r['latency_p90_ms'])}{ratio(r['latency_p90_ms'], fp)} | {lat.get('missed', 0)} | {lat.get('extra_starts', 0)} |")
+    w("")
+    w("## Start-up\n")
+    w("| tool | probe interval | " + " | ".join(f"{int(n):,} dirs" for n in sizes) + " |")
+    w("|---|---|" + "---|" * len(sizes))
+    for t in tools:
+        cells = []
+        for n in sizes:
+            s = results[t.key].get("startup", {}).get(n, {})
+            if "startup_s" in s:
+                base = F.get("startup", {}).get(n, {}).get("startup_s")
+                cells.append(fmt_s(s["startup_s"]) + ratio(s["startup_s"], base))
+            else:
+                cells.append(s.get("error", "not run"))
+        w(f"| {t.label} | {results[t.key]['probe_s'] * 1000:.0f} ms | " + " | ".join(cells) + " |")
+    w("")
+    w(f"## Memory, idle CPU and the storm ({int(big):,} directories)\n")
+    w("| tool | RSS after start-up | idle CPU | storm survived | program starts | peak RSS in storm | quiet after |")
+    w("|---|---|---|---|---|---|---|")
+    fb = F.get("startup", {}).get(big, {})
+    for t in tools:
+        s = results[t.key].get("startup", {}).get(big, {})
+        if "startup_s" not in s:
+            w(f"| {t.label} | {s.get('error', 'not run')} | | | | | |")
+            continue
+        rss = s.get("rss_kib")
+        peak = s.get("storm_peak_rss_kib")
+        w(f"| {t.label} | {rss / 1024:.1f} MiB{ratio(rss, fb.get('rss_kib'))} | {s['idle_cpu_ms']:.2f} ms | "
+          f"{'yes' if s.get('storm_survived') else ('alive, no reaction' if s.get('storm_alive') else 'no')} | "
+          f"{s['storm_starts']} | {peak / 1024:.1f} MiB{ratio(peak, fb.get('storm_peak_rss_kib'))} | "
+          f"{fmt_s(s['storm_quiet_s'])}{ratio(s['storm_quiet_s'], fb.get('storm_quiet_s'))}"
+          f"{' (time limit)' if s.get('storm_timed_out') else ''} |")
+    w("")
+    w("## Command lines\n")
+    w(f"Run from the tree's top directory, with `BENCH_FIFO` set, standard input from /dev/null (entr: the file list), "
+      f"output to a log file. `$W` is the scratch directory `{os.path.relpath(a.work, a.repo)}`, `$T` the tree.\n")
+    w("```sh")
+    w(f"# this run\n{meta['cmdline']}")
+    for t in tools:
+        argv, stdin = t.command("$T")
+        if stdin is not None:
+            stdin.close()
+        line = shlex.join(argv).replace(a.work, "$W").replace("'$T'", "$T")
+        if t.stdin_fn:
+            line = "find $T -name '*.go' | sort | " + line
+        w(f"# {t.label}: {t.setting}")
+        w(line)
+    w("```\n")
+    w("frelvo's `.frelvo.toml` in each tree:\n")
+    w("```toml")
+    true = os.path.realpath(shutil.which("true"))
+    w(f'buildcmd = "{true}"\nexcludedir = [".git", "tmp", "docs", "vendor"]\nprojectdir = "$T"\nruncmd = "$W/stamp"')
+    w("```\n")
+    w("The peers build and start through `sh -c 'true && exec stamp'` (chokidar-cli runs a command per change and never "
+      "stops the last one, so it calls `bench/restart.sh`, which interrupts the program it started last). nodemon gets "
+      "`--signal SIGINT` and `-e go` so that it interrupts like the others and watches the Go files; entr gets `-n` "
+      "(no terminal) and `-r` (restart); reflex `-s` (restart a service). Raw data: `bench/results.json`, "
+      "`bench/latency.tsv`; the plot's script: `bench/latency.gp`.\n")
+    path = os.path.join(a.docs, "benchmarks.md" if not a.quick else "benchmarks-quick.md")
+    with open(path, "w") as f:
+        f.write("\n".join(out))
+    return path
+
+
+# ---------------------------------------------------------------------------
+
+
+def version(argv):
+    try:
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=20)
+        return (p.stdout or p.stderr).strip().splitlines()[0]
+    except Exception:  # a missing version is no reason to stop a run
+        return "unknown"
+
+
+def dpkg_version(pkg):
+    return version(["dpkg-query", "-W", "-f=${Version}", pkg])
+
+
+def machine(a, tools):
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    mem = "unknown"
+    with open("/proc/meminfo") as f:
+        mem = f"{int(f.readline().split()[1]) / 1024 / 1024:.1f} GiB"
+    osname = "unknown"
+    if os.path.exists("/etc/os-release"):
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    osname = line.split("=", 1)[1].strip().strip('"')
+    versions = {"frelvo": version([a.frelvo, "version"])}
+    keys = {t.key for t in tools}
+    if "reflex" in keys:
+        versions["reflex"] = dpkg_version("reflex")
+    if "entr" in keys:
+        versions["entr"] = dpkg_version("entr")
+    if "nodemon" in keys:
+        versions["nodemon"] = version([a.nodemon, "--version"])
+    if "chokidar" in keys:
+        versions["chokidar-cli"] = version([a.chokidar, "--version"])
+    if "nodemon" in keys or "chokidar" in keys:
+        versions["node"] = version(["node", "--version"])
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    with open("/proc/sys/fs/inotify/max_user_watches") as f:
+        watches = f.read().strip()
+    return {
+        "date": time.strftime("%Y-%m-%d %H:%M %Z"),
+        "mode": "quick" if a.quick else "full",
+        "cores": os.cpu_count(),
+        "cpu": cpu,
+        "memory": mem,
+        "kernel": platform.release(),
+        "os": osname,
+        "versions": versions,
+        "limits": f"open files {soft}, inotify watches per user {watches}",
+        "cmdline": os.environ.get("BENCH_CMDLINE") or shlex.join(sys.argv),
+    }
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--frelvo", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--repo", required=True)
+    p.add_argument("--docs", help="where benchmarks.md and bench/ go (default: REPO/docs, or WORK when --quick)")
+    p.add_argument("--quick", action="store_true", help="small trees and few samples")
+    p.add_argument("--only", help="comma-separated tool keys")
+    p.add_argument("--reflex")
+    p.add_argument("--entr")
+    p.add_argument("--nodemon")
+    p.add_argument("--chokidar")
+    a = p.parse_args()
+    a.bench_dir = os.path.dirname(os.path.abspath(__file__))
+    a.work = os.path.abspath(a.work)
+    a.repo = os.path.abspath(a.repo)
+    a.docs = os.path.abspath(a.docs or (a.work if a.quick else os.path.join(a.repo, "docs")))
+    a.stamp = os.path.join(a.work, "stamp")
+    a.refloop = os.path.join(a.work, "refloop")
+    if a.quick:
+        a.writes, a.sizes, a.storm, a.idle, a.storm_limit = 10, [1000, 5000], 500, 3.0, 30.0
+        a.limits = {"1000": 30.0, "5000": 30.0}
+    else:
+        a.writes, a.sizes, a.storm, a.idle, a.storm_limit = 50, [1000, 20000, 100000], 2000, 10.0, 90.0
+        a.limits = {"1000": 30.0, "20000": 60.0, "100000": 120.0}
+    a.latency_size = a.sizes[0]
+    a.storm_size = a.sizes[1]
+    # entr holds one descriptor per file: give every tool as many as allowed.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1 << 20, 1 << 20))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    tools = make_tools(a)
+    if a.only:
+        keep = set(a.only.split(",")) | {"frelvo", "reference"}
+        tools = [t for t in tools if t.key in keep]
+    meta = machine(a, tools)
+    trees = {}
+    for n in a.sizes:
+        root = os.path.join(a.work, "trees", str(n))
+        print(f"tree of {n:,} directories: {root}", flush=True)
+        make_tree(root, n)
+        trees[str(n)] = root
+    logs = os.path.join(a.work, "logs")
+    os.makedirs(logs, exist_ok=True)
+
+    results = {t.key: {"startup": {}} for t in tools}
+    for t in tools:
+        log = os.path.join(logs, f"{t.key}.log")
+        if os.path.exists(log):
+            os.unlink(log)
+        t_case = time.monotonic()
+        r = case_latency(a, t, trees[str(a.latency_size)], log)
+        results[t.key]["latency"] = r
+        s = r["samples_ms"]
+        if s:
+            t.probe = max(0.01, 1.5 * statistics.median(s) / 1000 + 0.01)
+        results[t.key]["probe_s"] = t.probe
+        print(f"{t.label:18} latency: median {statistics.median(s) if s else float('nan'):.2f} ms, "
+              f"missed {r['missed']}, extra {r['extra_starts']} {r.get('error', '')} "
+              f"[{time.monotonic() - t_case:.0f} s]", flush=True)
+        for n in a.sizes:
+            k = str(n)
+            t_case = time.monotonic()
+            more = idle_and_storm(a, n, trees[k]) if n == a.storm_size else None
+            s = case_startup(a, t, trees[k], n, a.limits[k], log, more)
+            results[t.key]["startup"][k] = s
+            extra = ""
+            if "storm_starts" in s:
+                extra = (f", idle CPU {s['idle_cpu_ms']:.2f} ms, storm starts {s['storm_starts']}, "
+                         f"quiet {s['storm_quiet_s']:.2f} s, survived {s['storm_survived']}")
+            print(f"{t.label:18} start-up {n:>6}: {s.get('startup_s', float('nan')):.3f} s, "
+                  f"RSS {s.get('rss_kib', 0) / 1024:.1f} MiB{extra} {s.get('error', '')} "
+                  f"[{time.monotonic() - t_case:.0f} s]", flush=True)
+    path = report(a, tools, results, meta)
+    print(f"wrote {path}")
+    for name, target, shown, ok in target_rows(results):
+        print(f"target {name}: {target}: {shown}: {ok}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Benchmark of frelvo beside a minimal reference loop and peer tools (reflex,
+# entr, nodemon, chokidar-cli), measured in one run; writes docs/benchmarks.md
+# and docs/bench/. Not a test. Installs what is missing (Debian packages, the
+# npm tools into a scratch folder), builds its C helpers, and as root raises
+# the inotify watch limit for the run and restores it afterwards.
+#
+# Usage: bench/bench.sh [--frelvo PATH] [--work DIR] [--quick] [--only TOOL,...]
+#   --quick   small trees and few samples; the report goes to the work folder
+#   --only    e.g. --only reflex,entr (frelvo and the reference always run)
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+BENCH_CMDLINE="bench/bench.sh${*:+ $*}"
+export BENCH_CMDLINE
+frelvo=$repo/build/frelvo
+work=$repo/build/bench
+pass=()
+while (($#)); do
+  case $1 in
+    --frelvo) frelvo=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --quick) pass+=(--quick); shift ;;
+    --only) pass+=(--only "$2"); shift 2 ;;
+    --docs) pass+=(--docs "$2"); shift 2 ;;
+    *) echo "bench.sh: unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+if [[ ! -x $frelvo ]]; then
+  echo "bench.sh: no frelvo binary at $frelvo (run make first, or pass --frelvo)" >&2
+  exit 1
+fi
+frelvo=$(cd "$(dirname "$frelvo")" && pwd)/$(basename "$frelvo")
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+# Debian packages: the peers, the plot, the driver and the C compiler. Node
+# and npm only when absent, so an installed Node is left as it is.
+extra=(reflex entr python3 gcc)
+command -v gnuplot >/dev/null || extra+=(gnuplot-nox)
+command -v npm >/dev/null || extra+=(nodejs npm)
+"$repo/scripts/deps.sh" "${extra[@]}"
+
+npm_dir=$work/npm
+if [[ ! -x $npm_dir/node_modules/.bin/nodemon || ! -x $npm_dir/node_modules/.bin/chokidar ]]; then
+  echo "installing nodemon and chokidar-cli into $npm_dir"
+  mkdir -p "$npm_dir"
+  npm install --prefix "$npm_dir" --no-audit --no-fund --no-save nodemon chokidar-cli >/dev/null
+fi
+
+cc -O2 -Wall -Wextra -o "$work/stamp" "$repo/bench/stamp.c"
+cc -O2 -Wall -Wextra -o "$work/refloop" "$repo/bench/refloop.c"
+
+# 100,000 directories (and entr's one watch per file) need more watches than
+# Debian allows by default.
+watches=/proc/sys/fs/inotify/max_user_watches
+old_watches=$(cat "$watches")
+want=1048576
+if ((old_watches < want)) && ((EUID == 0)); then
+  echo "$want" >"$watches"
+  trap 'echo "$old_watches" >"$watches"' EXIT
+fi
+
+driver=(python3 "$repo/bench/bench.py" --frelvo "$frelvo" --work "$work" --repo "$repo"
+  --reflex "$(command -v reflex)" --entr "$(command -v entr)"
+  --nodemon "$npm_dir/node_modules/.bin/nodemon" --chokidar "$npm_dir/node_modules/.bin/chokidar"
+  "${pass[@]}")
+# As root, everything runs in a PID namespace of its own: no signal the run
+# sends reaches beyond it, and what a tool leaves behind ends with it. sh is
+# the namespace's first process, so it reaps the orphans.
+if ((EUID == 0)) && unshare -pf --mount-proc true 2>/dev/null; then
+  unshare -pf --mount-proc sh -c '"$@"' sh "${driver[@]}"
+else
+  "${driver[@]}"
+fi
