@@ -702,7 +702,8 @@ std::string toString(const toml::node& node) {
 }
 
 // A string value in TOML's basic form: the short escapes, \u00XX for the
-// other control characters, every byte that is not UTF-8 as U+FFFD.
+// other control characters, every byte that is not UTF-8 as U+FFFD. DEL is
+// escaped too: TOML forbids it raw, and the file must read back.
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
@@ -733,7 +734,7 @@ void appendString(std::string& out, std::string_view s) {
           out += "\\\\";
           break;
         default:
-          if (r < 0x20) {
+          if (r < 0x20 || r == 0x7F) {
             out += fmt::format("\\u{:04X}", static_cast<unsigned>(r));
           } else {
             out.append(s.substr(0, width));

@@ -1,0 +1,165 @@
+// The accessor: fresh reads, the four keys, and the fatal message after every kind of failure.
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/test_util.h"
+#include "platform/log.h"
+
+namespace frelvo::config {
+namespace {
+
+using testing::InChild;
+using testing::MaskTimes;
+using testing::Outcome;
+using testing::TempDir;
+
+const std::string kHint =
+    "\nyou need run command \"frelvo initconf\" to initialize the configuration first!\n";
+
+// Runs fn in a child whose working directory is dir, with PWD naming it.
+Outcome inDir(const std::string& dir, const std::function<void()>& fn) {
+  return InChild([&] {
+    if (chdir(dir.c_str()) != 0) {
+      _exit(3);
+    }
+    setenv("PWD", dir.c_str(), 1);
+    fn();
+  });
+}
+
+// A child that calls GetBuildCmd in dir and prints its result.
+Outcome buildCmdIn(const std::string& dir) {
+  return inDir(dir, [] {
+    auto [cmd, err] = New().GetBuildCmd();
+    platform::WriteAll(STDOUT_FILENO, cmd + "|" + err.text());
+  });
+}
+
+TEST(ConfigTest, FourKeys) {
+  TempDir dir;
+  dir.Write(".frelvo.toml",
+            "BuildCmd = \"go build -o tmp/tmp_bin\"\nruncmd = \"tmp/tmp_bin -port 80\"\n"
+            "PROJECTDIR = \"/home/u/proj\"\nexcludeDir = [\".git\", \"tmp\"]\n[tool]\nbuildCmd = "
+            "\"no\"\n");
+  Outcome child = inDir(dir.path(), [] {
+    buildConfig conf = New();
+    auto [build, e1] = conf.GetBuildCmd();
+    auto [run, e2] = conf.GetRunCmd();
+    auto [project, e3] = conf.GetProjectDir();
+    auto [exclude, e4] = conf.GetExcludeDirs();
+    std::string out = build + "|" + run + "|" + project;
+    for (const std::string& name : exclude) {
+      out += "|" + name;
+    }
+    if (e1 || e2 || e3 || e4) {
+      out += "|error";
+    }
+    platform::WriteAll(STDOUT_FILENO, out);
+  });
+  EXPECT_EQ(child.out, "go build -o tmp/tmp_bin|tmp/tmp_bin -port 80|/home/u/proj|.git|tmp");
+  EXPECT_EQ(child.err, "");
+  EXPECT_EQ(child.status, 0);
+}
+
+TEST(ConfigTest, MissingKeysReadEmpty) {
+  TempDir dir;
+  dir.Write(".frelvo.toml", "# nothing here\n");
+  Outcome child = inDir(dir.path(), [] {
+    buildConfig conf = New();
+    auto [exclude, err] = conf.GetExcludeDirs();
+    platform::WriteAll(STDOUT_FILENO, conf.GetRunCmd().first + "|" + conf.GetProjectDir().first +
+                                          "|" + std::to_string(exclude.size()));
+  });
+  EXPECT_EQ(child.out, "||0");
+  EXPECT_EQ(child.status, 0);
+}
+
+TEST(ConfigTest, EveryCallReadsTheFileAgain) {
+  TempDir dir;
+  dir.Write(".frelvo.toml", "buildCmd = \"one\"\nrunCmd = \"r\"\n");
+  Outcome child = inDir(dir.path(), [&] {
+    buildConfig conf = New();
+    std::string out = conf.GetBuildCmd().first;
+    dir.Write(".frelvo.toml", "buildCmd = \"two\"\n");
+    out += "|" + conf.GetBuildCmd().first + "|" + conf.GetRunCmd().first;
+    // A better candidate that appears is found at the next call.
+    dir.Write(".frelvo.json", "buildCmd = \"json\"\n");
+    out += "|" + conf.GetBuildCmd().first;
+    platform::WriteAll(STDOUT_FILENO, out + "\n");
+    dir.Write(".frelvo.json", "buildCmd = [\n");
+    conf.GetBuildCmd();
+  });
+  EXPECT_EQ(child.out, "one|two||json\n");
+  EXPECT_EQ(MaskTimes(child.err),
+            "TS ReadConfig failed: While parsing config: (1, 14): Error while parsing array: "
+            "encountered end-of-file" +
+                kHint);
+  EXPECT_EQ(child.status, 1);
+}
+
+TEST(ConfigTest, FatalMessageForEachFailure) {
+  TempDir missing, dup, unreadable;
+  dup.Write(".frelvo.toml", "buildCmd = \"a\"\nrunCmd = \"b\"\nbuildCmd = \"c\"\n");
+  std::filesystem::create_symlink("/proc/self/mem", unreadable / ".frelvo");
+  struct Row {
+    const TempDir& dir;
+    std::string error;
+  };
+  const Row rows[] = {
+      {missing, "Config File \".frelvo\" Not Found in \"[" + missing.path() + "]\""},
+      {dup,
+       "While parsing config: (3, 1): Error while parsing key-value pair: cannot redefine "
+       "existing string 'buildCmd'"},
+      {unreadable, "read " + unreadable.path() + "/.frelvo: input/output error"},
+  };
+  for (const Row& row : rows) {
+    Outcome child = buildCmdIn(row.dir.path());
+    EXPECT_EQ(child.out, "") << row.error;
+    EXPECT_EQ(MaskTimes(child.err), "TS ReadConfig failed: " + row.error + kHint);
+    EXPECT_EQ(child.status, 1) << row.error;
+  }
+}
+
+TEST(ConfigTest, SearchDirectoryIsTheWorkingDirectoryCleaned) {
+  TempDir real, links;
+  std::filesystem::create_directory_symlink(real.path(), links / "via");
+  // PWD names the directory through a link and with a trailing "/."; the
+  // store keeps the link and drops the rest.
+  Outcome child = InChild([&] {
+    if (chdir(real.path().c_str()) != 0) {
+      _exit(3);
+    }
+    setenv("PWD", (links / "via/.").c_str(), 1);
+    New().GetProjectDir();
+  });
+  EXPECT_EQ(MaskTimes(child.err), "TS ReadConfig failed: Config File \".frelvo\" Not Found in \"[" +
+                                      links.path() + "/via]\"" + kHint);
+}
+
+TEST(ConfigTest, WorkingDirectoryGone) {
+  TempDir parent;
+  const std::string gone = parent / "gone";
+  std::filesystem::create_directory(gone);
+  // A stray file of that name is not found by a relative lookup either.
+  parent.Write(".frelvo.toml", "buildCmd = \"wrong\"\n");
+  Outcome child = inDir(gone, [&] {
+    if (rmdir(gone.c_str()) != 0) {
+      _exit(4);
+    }
+    New().GetExcludeDirs();
+  });
+  EXPECT_EQ(MaskTimes(child.out),
+            "ERROR TS Couldn't discover absolute path\nERROR TS getwd: no such file or "
+            "directory\n");
+  EXPECT_EQ(MaskTimes(child.err),
+            "TS ReadConfig failed: Config File \".frelvo\" Not Found in \"[]\"" + kHint);
+  EXPECT_EQ(child.status, 1);
+}
+
+}  // namespace
+}  // namespace frelvo::config
