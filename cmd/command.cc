@@ -42,8 +42,8 @@ size_t firstCommandWord(const std::vector<std::string>& args) {
   return args.size();
 }
 
-// Unicode simple lower case, one character at a time; a byte that is not valid UTF-8 becomes
-// U+FFFD, so two spellings of one broken word still compare equal.
+// Unicode simple lower case, one character at a time. A byte that is not valid UTF-8 becomes
+// U+FFFD, the character a decoder reads in its place, so it counts three bytes in the distance.
 std::string lower(std::string_view s) {
   if (std::all_of(s.begin(), s.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -121,7 +121,10 @@ Parsed parseFlags(const std::vector<std::string>& words) {
       }
       if (eq == std::string_view::npos) {
         p.help = true;
-      } else if ((p.err = parseBool(name.substr(eq + 1), p.help))) {
+        continue;
+      }
+      p.err = parseBool(name.substr(eq + 1), p.help);
+      if (p.err) {
         return p;
       }
       continue;
@@ -135,7 +138,8 @@ Parsed parseFlags(const std::vector<std::string>& words) {
         return p;
       }
       if (s.size() - j > 2 && s[j + 1] == '=') {
-        if ((p.err = parseBool(s.substr(j + 2), p.help))) {
+        p.err = parseBool(s.substr(j + 2), p.help);
+        if (p.err) {
           return p;
         }
         break;
