@@ -1,6 +1,7 @@
 // The watch routine: the first cycle, registration, and the event loop that rebuilds.
 #include "watch/watch.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <functional>
@@ -90,6 +91,11 @@ void Start() {
       platform::Fatalf("add watch dir: {} failed: {}\n", dir, addErr);
     }
   }
+  // The watcher holds its own copy of every path; a large tree's list would
+  // only stay resident for nothing. Its strings lie below the watcher's in the
+  // heap, so the freed pages go back to the system only when asked for.
+  std::vector<std::string>().swap(watchDirs);
+  malloc_trim(0);
 
   // Block for good. No signal is caught or blocked: SIGINT's default action
   // ends the tool, and the started programs inherit an untouched signal mask.

@@ -135,14 +135,17 @@ platform::Error Watcher::Add(std::string_view path) {
     return platform::ErrnoError(errno);
   }
   if (it == watches_.end()) {
-    paths_.insert_or_assign(wd, name);
-    watches_.emplace(std::move(name), Watch{wd, mask});
+    it = watches_.emplace(std::move(name), Watch{wd, mask}).first;
   } else {
-    it->second = Watch{wd, mask};
     // A known path can come back with another descriptor (a new directory
-    // made where a watched one was moved away); its events must carry the path.
-    paths_.insert_or_assign(wd, it->first);
+    // made where a watched one was moved away): its events must carry the
+    // path, and the old descriptor no longer names it.
+    if (pathOf(it->second.wd) == &it->first) {
+      setPath(it->second.wd, nullptr);
+    }
+    it->second = Watch{wd, mask};
   }
+  setPath(wd, &it->first);
   return {};
 }
 
@@ -154,7 +157,7 @@ platform::Error Watcher::Remove(std::string_view path) {
     return platform::Errorf("can't remove non-existent inotify watch for: {}", name);
   }
   int32_t wd = it->second.wd;
-  paths_.erase(wd);
+  setPath(wd, nullptr);
   watches_.erase(it);
   // The kernel refuses (EINVAL) when it dropped the watch already, as it does
   // for a deleted directory whose IN_DELETE_SELF the reader has not seen yet.
@@ -162,6 +165,24 @@ platform::Error Watcher::Remove(std::string_view path) {
     return platform::ErrnoError(errno);
   }
   return {};
+}
+
+const std::string* Watcher::pathOf(int32_t wd) const {
+  // IN_Q_OVERFLOW comes with descriptor -1.
+  return wd >= 0 && static_cast<size_t>(wd) < paths_.size() ? paths_[wd] : nullptr;
+}
+
+void Watcher::setPath(int32_t wd, const std::string* path) {
+  if (wd < 0) {
+    return;
+  }
+  if (static_cast<size_t>(wd) >= paths_.size()) {
+    if (path == nullptr) {
+      return;
+    }
+    paths_.resize(wd + 1);
+  }
+  paths_[wd] = path;
 }
 
 Watcher::Item Watcher::Receive() {
@@ -262,15 +283,12 @@ bool Watcher::handle(const Record& rec) {
   std::string registered;
   {
     std::lock_guard lock(mu_);
-    auto it = paths_.find(rec.wd);
-    if (it != paths_.end()) {
+    if (const std::string* path = pathOf(rec.wd)) {
+      registered = *path;
       if (rec.mask & IN_DELETE_SELF) {
         // The kernel has dropped this watch; forget it so the tables match.
-        registered = std::move(it->second);
-        paths_.erase(it);
+        setPath(rec.wd, nullptr);
         watches_.erase(registered);
-      } else {
-        registered = it->second;
       }
     }
   }

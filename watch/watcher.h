@@ -108,9 +108,17 @@ class Watcher {
   int fd_;
   int wakeFd_;
 
+  // The descriptor table: the path wd names, null when none.
+  const std::string* pathOf(int32_t wd) const;
+  void setPath(int32_t wd, const std::string* path);
+
   std::mutex mu_;  // guards watches_ and paths_
   std::unordered_map<std::string, Watch> watches_;
-  std::unordered_map<int32_t, std::string> paths_;
+  // Indexed by descriptor (the kernel hands them out counting up from 1), it
+  // points at keys of watches_ so each path is stored once. A key is pointed
+  // at only from the slot of its own descriptor, so erasing a path clears
+  // the one slot that can name it.
+  std::vector<const std::string*> paths_;
 
   std::mutex handoffMu_;  // guards slot_ and closed_
   std::condition_variable handoffCv_;
