@@ -170,6 +170,14 @@ size_t Levenshtein(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+Command::~Command() {
+  for (Command* c : commands_) {
+    if (c->parent_ == this) {
+      c->parent_ = nullptr;
+    }
+  }
+}
+
 void Command::AddCommand(Command* sub) {
   sub->parent_ = this;
   commands_.push_back(sub);

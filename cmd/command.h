@@ -21,6 +21,8 @@ class Command {
 
   Command(std::string use, std::string shortDesc, Action action)
       : use(std::move(use)), shortDesc(std::move(shortDesc)), action(action) {}
+  // Detaches the subcommands, which outlive the root that a call of RootCmd makes.
+  ~Command();
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
