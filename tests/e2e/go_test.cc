@@ -1,0 +1,278 @@
+// frelvo run with the real Go toolchain on a copy of the example project,
+// configured by frelvo initconf.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace frelvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// The example sits beside tests/ in the source tree.
+const fs::path kExample = fs::path(__FILE__).parent_path().parent_path().parent_path() / "example";
+
+// The first build may have to compile the standard library into an empty cache.
+constexpr seconds kFirstStart(120);
+constexpr seconds kRebuild(60);
+
+std::string findOnPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string rest = path ? path : "";
+  for (size_t start = 0;;) {
+    size_t end = rest.find(':', start);
+    std::string dir = rest.substr(start, end == std::string::npos ? end : end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) {
+      return "";
+    }
+    start = end + 1;
+  }
+}
+
+// A port that was free a moment ago; the example retries its listen anyway.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The whole HTTP response from 127.0.0.1:port, or "" when nothing answers.
+std::string httpGet(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return "";
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET / HTTP/1.0\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        out.append(buf, n);
+      }
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// Polls the server until its answer holds want.
+bool waitServes(int port, const std::string& want, seconds timeout = kRebuild) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (httpGet(port).find(want) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// An editor that saves in place by truncating the file and writing it anew.
+void truncateAndWrite(const fs::path& file, const std::string& content) {
+  int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+// An editor (or a shell's >>) that appends: one write, so one notification.
+void append(const fs::path& file, const std::string& text) {
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+// The pid in the example's "hello: serving ..." line that shows text.
+std::string servingPid(const std::string& out, const std::string& text) {
+  std::smatch m;
+  std::regex re("hello: serving \"" + text + "\" on http://[0-9.:]+ \\(pid ([0-9]+),");
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+const char kGreeting[] = "Hello from the frelvo example!";
+
+class GoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (findOnPath("go").empty()) {
+      GTEST_FAIL() << "the Go toolchain (go) is not on PATH; scripts/deps.sh installs golang-go";
+    }
+    fs::copy(kExample, project_.path(), fs::copy_options::recursive);
+    Result init = RunFrelvo({"initconf"}, project_.path());
+    ASSERT_EQ(init.status, 0) << init.err;
+    port_ = freePort();
+    std::vector<std::string> env = {
+        "HELLO_ADDR=127.0.0.1:" + std::to_string(port_),
+        // A cache shared by every run keeps builds fast; no module is fetched.
+        "GOCACHE=/tmp/frelvo-e2e-gocache", "GOPATH=/tmp/frelvo-e2e-gopath", "GOPROXY=off",
+        "GOFLAGS="};
+    // go build renames its output into place when its work directory is on the
+    // project's file system, which makes no write event. On another file system
+    // (a tmpfs /tmp, say) it copies, and writes land in tmp/: test that case.
+    struct stat shm, proj;
+    char tmpl[] = "/dev/shm/frelvo-e2e-gotmp-XXXXXX";
+    if (stat("/dev/shm", &shm) == 0 && stat(project_.path().c_str(), &proj) == 0 &&
+        shm.st_dev != proj.st_dev && mkdtemp(tmpl) != nullptr) {
+      goTmp_ = tmpl;
+      env.push_back("GOTMPDIR=" + goTmp_);
+    }
+    frelvo_ = std::make_unique<Background>(std::vector<std::string>{"run"}, project_.path(), env);
+    ASSERT_TRUE(frelvo_->WaitOut("hello: serving", 1, kFirstStart)) << "out:\n"
+                                                                    << frelvo_->Out() << "err:\n"
+                                                                    << frelvo_->Err();
+    firstPid_ = servingPid(frelvo_->Out(), kGreeting);
+    ASSERT_FALSE(firstPid_.empty()) << frelvo_->Out();
+  }
+
+  void TearDown() override {
+    frelvo_.reset();
+    if (!goTmp_.empty()) {
+      std::error_code ec;
+      fs::remove_all(goTmp_, ec);
+    }
+  }
+
+  fs::path file(const std::string& name) const { return fs::path(project_.path()) / name; }
+  std::string mainGo() const { return ReadFile(file("main.go")); }
+  std::string withGreeting(const std::string& text) const {
+    std::string src = mainGo();
+    size_t at = src.find(kGreeting);
+    EXPECT_NE(at, std::string::npos);
+    return src.replace(at, sizeof kGreeting - 1, text);
+  }
+  std::string diag() const { return "out:\n" + frelvo_->Out() + "err:\n" + frelvo_->Err(); }
+
+  TempDir project_;
+  int port_ = 0;
+  std::unique_ptr<Background> frelvo_;
+  std::string firstPid_;
+  std::string goTmp_;
+};
+
+TEST_F(GoTest, FirstBuildStartsTheServer) {
+  EXPECT_TRUE(waitServes(port_, kGreeting)) << diag();
+  EXPECT_TRUE(fs::is_regular_file(file("tmp/tmp_bin")));
+  std::string out = frelvo_->Out();
+  EXPECT_EQ(Count(out, "( Start rebuilding )"), 1) << out;
+  EXPECT_EQ(Count(out, "GracefulStop"), 0) << out;
+  EXPECT_EQ(Count(out, "Frelvo is running. Press Ctrl+C to stop"), 1) << out;
+}
+
+// Truncate-and-write gives two notifications (the truncation and the write),
+// so one or two cycles; the last one serves the new text.
+TEST_F(GoTest, EditRebuildsAndRestartsAfterInterruptingTheOldProgram) {
+  truncateAndWrite(file("main.go"), withGreeting("Hello after an edit!"));
+  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello after an edit!\"")) << diag();
+  EXPECT_TRUE(waitServes(port_, "Hello after an edit!")) << diag();
+  EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
+      << diag();
+  EXPECT_NE(frelvo_->Out().find("< GracefulStop running on pid=" + firstPid_ + " >"),
+            std::string::npos)
+      << diag();
+  EXPECT_GE(Count(frelvo_->Err(), "modified file: ./main.go"), 1) << diag();
+}
+
+// One appended write: exactly one cycle. The build writes tmp/tmp_bin, and so
+// may anything else, but tmp is excluded, so that starts no cycle: a later
+// sentinel write is the next event the log shows, because events are taken in
+// order.
+TEST_F(GoTest, AppendRebuildsOnceAndTheBuildOutputStartsNoCycle) {
+  append(file("main.go"), "\nfunc init() { fmt.Println(\"hello: appended init ran\") }\n");
+  ASSERT_TRUE(frelvo_->WaitOut("hello: appended init ran")) << diag();
+  ASSERT_TRUE(frelvo_->WaitOut("Frelvo is running. Press Ctrl+C to stop", 2)) << diag();
+  append(file("tmp/scratch.log"), "written by the program\n");
+
+  append(file("notes.txt"), "sentinel\n");
+  ASSERT_TRUE(frelvo_->WaitErr("modified file: ./notes.txt")) << diag();
+  std::string err = frelvo_->Err();
+  std::string before = err.substr(0, err.find("modified file: ./notes.txt"));
+  std::regex lines(std::string(kTimeRe) + "modified file: ([^\n]*)\n");
+  std::vector<std::string> modified;
+  for (std::sregex_iterator it(before.begin(), before.end(), lines), end; it != end; ++it) {
+    modified.push_back((*it)[1]);
+  }
+  EXPECT_EQ(modified, std::vector<std::string>{"./main.go"}) << err;
+  EXPECT_EQ(err.find("tmp_bin"), std::string::npos) << err;
+}
+
+// A compile error keeps the old server; fixing it restarts with the new text.
+TEST_F(GoTest, SyntaxErrorKeepsTheOldProgramAndTheFixRestarts) {
+  std::string good = mainGo();
+  append(file("main.go"), "\nfunc broken( {\n");
+  ASSERT_TRUE(frelvo_->WaitErr("BuildCode failed: ")) << diag();
+  std::string err = frelvo_->Err();
+  std::regex failed(std::string(kTimeRe) +
+                    "BuildCode failed: CombinedOutput failed: exit status 2; output: "
+                    "# example.com/hello\n\\./main\\.go:[0-9]+:[0-9]+: syntax error: [^\n]+\n");
+  EXPECT_TRUE(std::regex_search(err, failed)) << err;
+  // The failed cycle printed only its first banner line; the server still answers.
+  EXPECT_EQ(Count(frelvo_->Out(), "( Start rebuilding )"), 2) << diag();
+  EXPECT_EQ(Count(frelvo_->Out(), "GracefulStop"), 0) << diag();
+  EXPECT_TRUE(waitServes(port_, kGreeting, seconds(5))) << diag();
+  EXPECT_EQ(Count(frelvo_->Out(), "hello: interrupt received"), 0) << diag();
+
+  std::string fixed = good;
+  fixed.replace(fixed.find(kGreeting), sizeof kGreeting - 1, "Hello after the fix!");
+  truncateAndWrite(file("main.go"), fixed);
+  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello after the fix!\"")) << diag();
+  EXPECT_TRUE(waitServes(port_, "Hello after the fix!")) << diag();
+  EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
+      << diag();
+}
+
+// A package directory made while frelvo runs is watched: a write in it starts a
+// cycle, and main can then use the package.
+TEST_F(GoTest, NewPackageDirectoryIsWatched) {
+  fs::create_directory(file("greet"));
+  ASSERT_TRUE(frelvo_->WaitErr("added file: ./greet")) << diag();
+  append(file("greet/greet.go"),
+         "package greet\n\n// Text is the greeting of the new package.\n"
+         "func Text() string { return \"Hello from a new package!\" }\n");
+  ASSERT_TRUE(frelvo_->WaitErr("modified file: greet/greet.go")) << diag();
+  ASSERT_TRUE(frelvo_->WaitOut("Frelvo is running. Press Ctrl+C to stop", 2)) << diag();
+
+  std::string src = withGreeting("");
+  src.replace(src.find("const greeting = \"\""), 19, "var greeting = greet.Text()");
+  src.replace(src.find("\"os\"\n"), 5, "\"os\"\n\n\t\"example.com/hello/greet\"\n");
+  truncateAndWrite(file("main.go"), src);
+  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from a new package!\"")) << diag();
+  EXPECT_TRUE(waitServes(port_, "Hello from a new package!")) << diag();
+}
+
+}  // namespace
+}  // namespace frelvo::e2e
