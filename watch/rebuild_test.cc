@@ -1,6 +1,7 @@
 // Tests of the rebuild cycle: banner bytes, log lines, signals and reaping.
 #include "watch/rebuild.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,17 +39,31 @@ std::string stopBanner(int pid) {
   return banner("1;41", "< GracefulStop running on pid=" + std::to_string(pid) + " >");
 }
 
-// Log lines with their time prefix replaced by "TS "; fails on lines without one.
+// True when s begins with a log time prefix "YYYY/MM/DD HH:MM:SS ".
+bool hasTimePrefix(std::string_view s) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (s.size() < kShape.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == '0' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != kShape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Log lines with their time prefix replaced by "TS ".
 std::string maskTimes(const std::string& log) {
-  static const std::regex kPrefix("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ");
   std::string out;
   bool lineStart = true;
   for (size_t i = 0; i < log.size();) {
-    std::smatch m;
-    std::string rest = log.substr(i, 20);
-    if (lineStart && std::regex_search(rest, m, kPrefix)) {
+    if (lineStart && hasTimePrefix(std::string_view(log).substr(i))) {
       out += "TS ";
-      i += m.length(0);
+      i += 20;
+      if (i == log.size()) {
+        break;
+      }
     }
     lineStart = log[i] == '\n';
     out.push_back(log[i++]);
@@ -176,7 +191,8 @@ TEST_F(RebuildTest, FailedBuildLeavesTheProgramAlone) {
   EXPECT_EQ(o.err, kLog);
   EXPECT_EQ(currentPid_, old);
   EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(ProcState(old) == 'Z' || ProcState(old) == 0, false) << "old program ended";
+  char state = ProcState(old);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "the old program ended: " << state;
 }
 
 TEST_F(RebuildTest, FailedStartLeavesMinusOneAndNoStopNextTime) {
