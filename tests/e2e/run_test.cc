@@ -1,0 +1,316 @@
+// Watching with the built binary: what starts a rebuild cycle, what is logged,
+// which directories are watched, and how start-up fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace frelvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kRebuilding[] = "( Start rebuilding )";
+constexpr char kRunning[] = "Frelvo is running. Press Ctrl+C to stop";
+
+bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One write(2) of one byte: a single IN_MODIFY (plus IN_CREATE for a new file).
+void Append(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  close(fd);
+}
+
+// A project in one temp directory, the tool's working directory; scripts and
+// anything else the tool must not see live in another.
+class RunTest : public ::testing::Test {
+ protected:
+  std::string P(const std::string& rel) const { return project_.path() + "/" + rel; }
+  std::string Ctl(const std::string& rel) const { return ctl_.path() + "/" + rel; }
+  void Mkdir(const std::string& rel) const { ASSERT_EQ(mkdir(P(rel).c_str(), 0755), 0) << rel; }
+
+  // The configuration as initconf writes it, projectdir the working directory
+  // unless given; the build always succeeds and the program idles.
+  void Configure(const std::string& exclude = "\".git\", \"tmp\", \"vendor\"",
+                 const std::string& runCmd = "/bin/sleep 1000", std::string projectDir = "") const {
+    if (projectDir.empty()) {
+      projectDir = project_.path();
+    }
+    project_.Write(".frelvo.toml", "buildcmd = \"/bin/true\"\nexcludedir = [" + exclude +
+                                       "]\nprojectdir = \"" + projectDir + "\"\nruncmd = \"" +
+                                       runCmd + "\"\n");
+  }
+
+  std::unique_ptr<Background> Start() const {
+    return std::make_unique<Background>(std::vector<std::string>{"run"}, project_.path());
+  }
+
+  // Waits until dir (relative to the project, "." for the top) is watched:
+  // writes to a probe file in it are repeated until one is reported.
+  void WaitWatched(const Background& b, const std::string& dir) const {
+    const std::string file = P(dir + "/.probe");
+    const std::string line =
+        "modified file: " + (dir == "." ? std::string("./.probe") : file) + "\n";
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          Append(file);
+          return b.WaitErr(line, 1, 200ms);
+        },
+        20s))
+        << b.Err();
+    WaitIdle(b);
+  }
+
+  // Waits until every reported write has had its cycle and the cycle ended.
+  static void WaitIdle(const Background& b) {
+    int writes = 0, started = 0, running = 0;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          std::string err = b.Err(), out = b.Out();
+          writes = Count(err, "modified file: ");
+          started = Count(out, kRebuilding);
+          running = Count(out, kRunning);
+          return started == writes + 1 && running == started;
+        },
+        20s))
+        << writes << " writes, " << started << " cycles, " << running << " started\n"
+        << b.Err();
+  }
+
+  // One more write in the working directory, waited for: every change made
+  // before it has been handled once its line is there.
+  void Sync(const Background& b) {
+    ++syncs_;
+    Append(P(".sync"));
+    ASSERT_TRUE(b.WaitErr("modified file: ./.sync\n", syncs_)) << b.Err();
+    WaitIdle(b);
+  }
+
+  // The log with the times masked, less the lines of probes and syncs.
+  static std::string Log(const Background& b) {
+    std::string log = MaskTimes(b.Err()), out;
+    for (size_t pos = 0; pos < log.size();) {
+      size_t end = log.find("\nTS ", pos);
+      end = end == std::string::npos ? log.size() : end + 1;
+      std::string_view line(log.data() + pos, end - pos);
+      if (!line.ends_with("/.probe\n") && !line.ends_with("/.sync\n")) {
+        out += line;
+      }
+      pos = end;
+    }
+    return out;
+  }
+
+  TempDir project_, ctl_;
+  int syncs_ = 0;
+};
+
+TEST_F(RunTest, EachWriteInTheWorkingDirectoryIsOneCycle) {
+  project_.Write("main.go", "package main\n");
+  Configure();
+  auto b = Start();
+  WaitWatched(*b, ".");
+  const int cycles = Count(b->Out(), kRebuilding);
+  for (int i = 1; i <= 3; ++i) {
+    Append(P("main.go"));
+    ASSERT_TRUE(b->WaitErr("modified file: ./main.go\n", i)) << b->Err();
+    WaitIdle(*b);
+  }
+  Sync(*b);
+  EXPECT_EQ(Log(*b),
+            "TS modified file: ./main.go\nTS modified file: ./main.go\n"
+            "TS modified file: ./main.go\n");
+  EXPECT_EQ(Count(b->Out(), kRebuilding), cycles + 4);  // three writes and the sync
+}
+
+TEST_F(RunTest, SubdirectoryWritesCarryTheCollectedAbsolutePath) {
+  project_.Write("pkg/util/util.go", "package util\n");
+  Configure();
+  auto b = Start();
+  WaitWatched(*b, "pkg/util");
+  Append(P("pkg/util/util.go"));
+  Append(P("pkg/x.go"));
+  Append(P("top.go"));
+  Sync(*b);
+  EXPECT_EQ(Log(*b), "TS modified file: " + P("pkg/util/util.go") +
+                         "\nTS modified file: " + P("pkg/x.go") + "\nTS modified file: ./top.go\n");
+}
+
+TEST_F(RunTest, ChangesWithoutAWriteStartNoCycle) {
+  project_.Write("a.go", "package a\n");
+  project_.Write("b.go", "package b\n");
+  project_.Write("c.go", "package c\n");
+  ctl_.Write("moved.go", "package moved\n");
+  Configure();
+  auto b = Start();
+  WaitWatched(*b, ".");
+  ASSERT_EQ(chmod(P("a.go").c_str(), 0600), 0);                      // attributes only
+  ASSERT_EQ(utimensat(AT_FDCWD, P("a.go").c_str(), nullptr, 0), 0);  // a touch of the times
+  int fd = open(P("empty.go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(unlink(P("b.go").c_str()), 0);
+  ASSERT_EQ(rename(P("c.go").c_str(), P("d.go").c_str()), 0);
+  ASSERT_EQ(rename(Ctl("moved.go").c_str(), P("moved.go").c_str()), 0);  // moved in
+  Sync(*b);
+  EXPECT_EQ(Log(*b), "");  // and each cycle came from a probe or the sync
+}
+
+TEST_F(RunTest, NewDirectoriesAreWatchedEvenWithAnExcludedName) {
+  Configure();
+  auto b = Start();
+  WaitWatched(*b, ".");
+  Mkdir("newpkg");
+  Mkdir("vendor");  // excluded names count only for the walk at start-up
+  ASSERT_TRUE(b->WaitErr("added file: ./vendor\n")) << b->Err();
+  Append(P("newpkg/n.go"));
+  // Registered as cleaned: the new watch's events have no leading ./
+  ASSERT_TRUE(b->WaitErr("modified file: newpkg/n.go\n")) << b->Err();
+  Append(P("vendor/v.go"));
+  ASSERT_TRUE(b->WaitErr("modified file: vendor/v.go\n")) << b->Err();
+  WaitIdle(*b);
+  EXPECT_EQ(Log(*b),
+            "TS added file: ./newpkg\nTS added file: ./vendor\n"
+            "TS modified file: newpkg/n.go\nTS modified file: vendor/v.go\n");
+}
+
+TEST_F(RunTest, ExcludedDirectoriesAreNeverWatched) {
+  project_.Write("vendor/lib/lib.go", "package lib\n");
+  project_.Write("pkg/vendor/v.go", "package v\n");
+  project_.Write("pkg/Vendor/v.go", "package v\n");  // names match by exact bytes
+  project_.Write("zz/z.go", "package z\n");          // collected last
+  Configure();
+  auto b = Start();
+  WaitWatched(*b, "zz");
+  Append(P("vendor/lib/lib.go"));
+  Append(P("vendor/top.go"));
+  Append(P("pkg/vendor/v.go"));
+  Append(P("pkg/Vendor/v.go"));
+  Sync(*b);
+  EXPECT_EQ(Log(*b), "TS modified file: " + P("pkg/Vendor/v.go") + "\n");
+}
+
+TEST_F(RunTest, WritesOfTheStartedProgramStartCycles) {
+  // The second and third programs each write once into the project; the
+  // first one starts before anything is watched, and the fourth stays quiet.
+  ctl_.Write("prog.sh",
+             "#!/bin/sh\n"
+             "n=$(cat " +
+                 Ctl("n") +
+                 " 2>/dev/null || echo 0)\n"
+                 "n=$((n + 1))\n"
+                 "echo $n > " +
+                 Ctl("n") +
+                 "\n"
+                 "if [ $n -ge 2 ] && [ $n -le 3 ]; then echo $n >> " +
+                 P("gen.txt") +
+                 "; fi\n"
+                 "exec /bin/sleep 1000\n",
+             0755);
+  Configure("", "/bin/sh " + Ctl("prog.sh"));
+  auto b = Start();
+  WaitWatched(*b, ".");
+  ASSERT_TRUE(b->WaitErr("modified file: ./gen.txt\n", 2)) << b->Err();
+  WaitIdle(*b);
+  // The fourth program has passed its check before the sync interrupts it.
+  ASSERT_TRUE(PollUntil([&] { return ReadFile(Ctl("n")) == "4\n"; }, 20s)) << ReadFile(Ctl("n"));
+  Sync(*b);
+  EXPECT_EQ(Log(*b), "TS modified file: ./gen.txt\nTS modified file: ./gen.txt\n");
+}
+
+TEST_F(RunTest, OddNamesAreReportedByteForByte) {
+  const std::string dir = "a b\n\xfe";
+  const std::string file = "x y\n\xff.go";
+  Mkdir(dir);
+  Configure();
+  auto b = Start();
+  WaitWatched(*b, dir);
+  Append(P(dir + "/" + file));
+  Append(P(file));
+  Sync(*b);
+  EXPECT_EQ(Log(*b),
+            "TS modified file: " + P(dir + "/" + file) + "\nTS modified file: ./" + file + "\n");
+}
+
+TEST_F(RunTest, LinksInTheTreeAreNeitherWatchedNorFollowed) {
+  Mkdir("real");
+  Mkdir("real/sub");
+  ASSERT_EQ(symlink(".", P("self").c_str()), 0);
+  ASSERT_EQ(symlink("..", P("real/up").c_str()), 0);  // a loop through the parent
+  ASSERT_EQ(symlink(P("real").c_str(), P("zlink").c_str()), 0);
+  Configure();
+  auto b = Start();
+  WaitWatched(*b, "real/sub");
+  // A write through a link is reported under the directory's own name.
+  Append(P("zlink/sub/s.go"));
+  Append(P("self/real/up/t.go"));
+  Sync(*b);
+  EXPECT_EQ(Log(*b), "TS modified file: " + P("real/sub/s.go") + "\nTS modified file: ./t.go\n");
+}
+
+TEST_F(RunTest, MissingProjectDirIsFatalAfterTheFirstCycle) {
+  Configure("", "/bin/sleep 1000", P("gone"));
+  Background b({"run"}, project_.path());
+  ASSERT_EQ(b.Wait(), 1) << b.Err();
+  EXPECT_EQ(MaskTimes(b.Err()), "TS tree dirs failed: read dir failed: open " + P("gone") +
+                                    ": no such file or directory\n");
+  EXPECT_EQ(Count(b.Out(), kRunning), 1);
+}
+
+// The per-user watch limit belongs to the user namespace, so a namespace of
+// its own lowers it for the tool alone and leaves the machine's as it is.
+TEST_F(RunTest, WatchLimitDuringRegistrationIsFatal) {
+  if (system("unshare -U -r true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no user namespaces here: cannot lower the watch limit for the tool alone";
+  }
+  Mkdir("a");
+  Mkdir("b");
+  Mkdir("c");
+  Configure();
+  const std::string real = FrelvoBin();
+  struct Case {
+    int limit;
+    std::string line;
+  } cases[] = {
+      // The working directory comes first, as one of the empty entries.
+      {0, "TS add watch dir:  failed: no space left on device\n"},
+      {2, "TS add watch dir: " + P("b") + " failed: no space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    ctl_.Write("limited",
+               "#!/bin/sh\nexec unshare -U -r /bin/sh -c 'echo " + std::to_string(c.limit) +
+                   " > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\"' " + real +
+                   " \"$@\"\n",
+               0755);
+    setenv("FRELVO_BIN", Ctl("limited").c_str(), 1);
+    Background b({"run"}, project_.path());
+    setenv("FRELVO_BIN", real.c_str(), 1);
+    ASSERT_EQ(b.Wait(), 1) << b.Err();
+    EXPECT_EQ(MaskTimes(b.Err()), c.line) << "limit " << c.limit;
+  }
+}
+
+}  // namespace
+}  // namespace frelvo::e2e
