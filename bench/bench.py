@@ -403,6 +403,8 @@ def case_startup(a, tool, tree, n, limit, log, more=None):
             return res
         fifo.drain(1.0)
         res["rss_kib"] = proc_status(L.proc.pid, "VmRSS")
+        res["rss_anon_kib"] = proc_status(L.proc.pid, "RssAnon")
+        res["rss_file_kib"] = proc_status(L.proc.pid, "RssFile")
         if more:
             more(L, res)
     finally:
@@ -627,7 +629,8 @@ def report(a, tools, results, meta):
       f"(its build and program not counted).")
     w(f"- **Idle CPU**: CPU time of all the tool's threads over {a.idle:.0f} idle seconds after start-up.")
     w(f"- **Storm**: {a.storm:,} writes as fast as possible, to files spread evenly over the {int(big):,}-directory tree; "
-      f"survived = still running and reacting to one more write afterwards; starts = programs started; peak RSS = VmHWM "
+      f"survived = still running and reacting to one more write afterwards; programs started = programs that reported "
+      f"their start (a program interrupted by the next cycle before its first instruction is not counted); peak RSS = VmHWM "
       f"reset before the storm; quiet after = from the first write until the tool has settled: its last program start or "
       f"the last 50 ms in which it used more than {BUSY_CPU_NS / 1e6:.0f} ms of CPU, whichever is later (the run waits "
       f"{STORM_QUIET:.0f} s of such quiet, at most {a.storm_limit:.0f} s).")
@@ -667,17 +670,18 @@ def report(a, tools, results, meta):
         w(f"| {t.label} | {results[t.key]['probe_s'] * 1000:.0f} ms | " + " | ".join(cells) + " |")
     w("")
     w(f"## Memory, idle CPU and the storm ({int(big):,} directories)\n")
-    w("| tool | RSS after start-up | idle CPU | storm survived | program starts | peak RSS in storm | quiet after |")
-    w("|---|---|---|---|---|---|---|")
+    w("| tool | RSS after start-up | of it anonymous / file-backed | idle CPU | storm survived | programs started | peak RSS in storm | quiet after |")
+    w("|---|---|---|---|---|---|---|---|")
     fb = F.get("startup", {}).get(big, {})
     for t in tools:
         s = results[t.key].get("startup", {}).get(big, {})
         if "startup_s" not in s:
-            w(f"| {t.label} | {s.get('error', 'not run')} | | | | | |")
+            w(f"| {t.label} | {s.get('error', 'not run')} | | | | | | |")
             continue
         rss = s.get("rss_kib")
         peak = s.get("storm_peak_rss_kib")
-        w(f"| {t.label} | {rss / 1024:.1f} MiB{ratio(rss, fb.get('rss_kib'))} | {s['idle_cpu_ms']:.2f} ms | "
+        w(f"| {t.label} | {rss / 1024:.2f} MiB{ratio(rss, fb.get('rss_kib'))} | "
+          f"{s.get('rss_anon_kib', 0) / 1024:.2f} / {s.get('rss_file_kib', 0) / 1024:.2f} MiB | {s['idle_cpu_ms']:.2f} ms | "
           f"{'yes' if s.get('storm_survived') else ('alive, no reaction' if s.get('storm_alive') else 'no')} | "
           f"{s['storm_starts']} | {peak / 1024:.1f} MiB{ratio(peak, fb.get('storm_peak_rss_kib'))} | "
           f"{fmt_s(s['storm_quiet_s'])}{ratio(s['storm_quiet_s'], fb.get('storm_quiet_s'))}"
@@ -712,6 +716,59 @@ def report(a, tools, results, meta):
     with open(path, "w") as f:
         f.write("\n".join(out))
     return path
+
+
+SUMMARY_START = "<!-- bench-summary:start -->"
+SUMMARY_END = "<!-- bench-summary:end -->"
+
+
+def summary_block(a, tools, results, meta):
+    """The README's short table, from the same figures as the report."""
+    F = results["frelvo"]
+    big, huge = str(a.storm_size), str(a.sizes[-1])
+    out = [f"Measured {meta['date']} on {meta['cores']} cores ({meta['cpu']}); in brackets the ratio to frelvo.", ""]
+    out.append(f"| tool | latency (median) | start-up, {int(big):,} dirs | start-up, {int(huge):,} dirs | "
+               f"memory, {int(big):,} dirs | {a.storm:,}-write storm |")
+    out.append("|---|---|---|---|---|---|")
+    fm = F.get("latency_median_ms")
+    fbig = F.get("startup", {}).get(big, {})
+    fhuge = F.get("startup", {}).get(huge, {})
+    for t in tools:
+        r = results[t.key]
+        sb = r.get("startup", {}).get(big, {})
+        sh = r.get("startup", {}).get(huge, {})
+        lat = r.get("latency_median_ms")
+        cells = [fmt_ms(lat) + ratio(lat, fm) if lat else r.get("latency", {}).get("error", "–")]
+        for s, base in ((sb, fbig), (sh, fhuge)):
+            cells.append(fmt_s(s["startup_s"]) + ratio(s["startup_s"], base.get("startup_s")) if "startup_s" in s
+                         else s.get("error", "–"))
+        if "startup_s" in sb:
+            cells.append(f"{sb['rss_kib'] / 1024:.1f} MiB{ratio(sb['rss_kib'], fbig.get('rss_kib'))}")
+            cells.append(("survived" if sb.get("storm_survived") else "not survived") +
+                         f", {sb['storm_starts']} starts, quiet after {fmt_s(sb['storm_quiet_s'])}")
+        else:
+            cells += ["–", "–"]
+        out.append(f"| {t.label} ({t.setting}) | " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+def update_summaries(a, block):
+    """Rewrites the block between the summary markers wherever they stand."""
+    done = []
+    for rel in ("docs/readme-realuse.md", "README.md"):
+        path = os.path.join(a.repo, rel)
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            text = f.read()
+        i, j = text.find(SUMMARY_START), text.find(SUMMARY_END)
+        if i < 0 or j < i:
+            continue
+        text = text[: i + len(SUMMARY_START)] + "\n" + block + "\n" + text[j:]
+        with open(path, "w") as f:
+            f.write(text)
+        done.append(rel)
+    return done
 
 
 # ---------------------------------------------------------------------------
@@ -786,6 +843,8 @@ def main():
     p.add_argument("--entr")
     p.add_argument("--nodemon")
     p.add_argument("--chokidar")
+    p.add_argument("--report-from", metavar="RESULTS_JSON",
+                   help="write the report again from a run's results.json, measuring nothing")
     a = p.parse_args()
     a.bench_dir = os.path.dirname(os.path.abspath(__file__))
     a.work = os.path.abspath(a.work)
@@ -812,6 +871,13 @@ def main():
     if a.only:
         keep = set(a.only.split(",")) | {"frelvo", "reference"}
         tools = [t for t in tools if t.key in keep]
+    if a.report_from:
+        with open(a.report_from) as f:
+            saved = json.load(f)
+        meta, results = saved["meta"], saved["results"]
+        tools = [t for t in tools if t.key in results]
+        finish(a, tools, results, meta)
+        return
     meta = machine(a, tools)
     trees = {}
     for n in a.sizes:
@@ -850,8 +916,18 @@ def main():
             print(f"{t.label:18} start-up {n:>6}: {s.get('startup_s', float('nan')):.3f} s, "
                   f"RSS {s.get('rss_kib', 0) / 1024:.1f} MiB{extra} {s.get('error', '')} "
                   f"[{time.monotonic() - t_case:.0f} s]", flush=True)
+    finish(a, tools, results, meta)
+
+
+def finish(a, tools, results, meta):
     path = report(a, tools, results, meta)
     print(f"wrote {path}")
+    block = summary_block(a, tools, results, meta)
+    if a.quick:
+        print(block)
+    else:
+        for rel in update_summaries(a, block):
+            print(f"updated the summary in {rel}")
     for name, target, shown, ok in target_rows(results):
         print(f"target {name}: {target}: {shown}: {ok}")
 

@@ -6,8 +6,10 @@
 # the inotify watch limit for the run and restores it afterwards.
 #
 # Usage: bench/bench.sh [--frelvo PATH] [--work DIR] [--quick] [--only TOOL,...]
+#                       [--report-from docs/bench/results.json]
 #   --quick   small trees and few samples; the report goes to the work folder
 #   --only    e.g. --only reflex,entr (frelvo and the reference always run)
+#   --report-from  write the report again from a run's figures, measuring nothing
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +25,7 @@ while (($#)); do
     --quick) pass+=(--quick); shift ;;
     --only) pass+=(--only "$2"); shift 2 ;;
     --docs) pass+=(--docs "$2"); shift 2 ;;
+    --report-from) pass+=(--report-from "$2"); shift 2 ;;
     *) echo "bench.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -48,7 +51,8 @@ if [[ ! -x $npm_dir/node_modules/.bin/nodemon || ! -x $npm_dir/node_modules/.bin
   npm install --prefix "$npm_dir" --no-audit --no-fund --no-save nodemon chokidar-cli >/dev/null
 fi
 
-cc -O2 -Wall -Wextra -o "$work/stamp" "$repo/bench/stamp.c"
+# Static, so that it reports in as soon after its start as it can.
+cc -O2 -static -Wall -Wextra -o "$work/stamp" "$repo/bench/stamp.c"
 cc -O2 -Wall -Wextra -o "$work/refloop" "$repo/bench/refloop.c"
 
 # 100,000 directories (and entr's one watch per file) need more watches than
