@@ -112,6 +112,9 @@ class RebuildTest : public ::testing::Test {
               0755);
     WriteFile(dir_ / "quick.sh", "#!/bin/sh\nexit 0\n", 0755);
     sent.clear();
+    // A shell starts background jobs with SIGINT ignored, and the started
+    // programs would inherit that and could not trap it.
+    signal(SIGINT, SIG_DFL);
   }
   ~RebuildTest() override {
     // End what the cycles left running, if it is still a child of ours.
