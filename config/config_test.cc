@@ -161,5 +161,32 @@ TEST(ConfigTest, WorkingDirectoryGone) {
   EXPECT_EQ(child.status, 1);
 }
 
+TEST(ConfigTest, InitConfWritesWhatTheReaderReadsBack) {
+  struct Row {
+    std::string name;
+    std::string readBack;  // the directory's name as the reader returns it
+  };
+  const Row rows[] = {
+      {"plain", "plain"},
+      {"a \"q\" b\\s\tt é 中", "a \"q\" b\\s\tt é 中"},
+      {"ctl\x01\x1b\x7f\r\n", "ctl\x01\x1b\x7f\r\n"},
+      // Bytes that are not UTF-8 become U+FFFD, one each.
+      {"bad\xff\xfe", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  TempDir base;
+  for (const Row& row : rows) {
+    const std::string dir = base / row.name;
+    std::filesystem::create_directory(dir);
+    Outcome child = inDir(dir, [] {
+      platform::Error err = InitConf();
+      auto [exclude, e] = New().GetExcludeDirs();
+      platform::WriteAll(STDOUT_FILENO, New().GetProjectDir().first + "|" + err.text() + "|" +
+                                            exclude.at(3) + "|" + New().GetBuildCmd().first);
+    });
+    EXPECT_EQ(child.out, base / row.readBack + "||vendor|go build -o tmp/tmp_bin")
+        << ::testing::PrintToString(row.name) << child.err;
+  }
+}
+
 }  // namespace
 }  // namespace frelvo::config
