@@ -132,10 +132,14 @@ step_fuzz() {
   for t in "${targets[@]}"; do
     local name=${t%_fuzz}
     mkdir -p "$work/$name/corpus" "$work/$name/crash"
+    local dict=()
+    if [[ -f fuzz/$name.dict ]]; then
+      dict=(-dict="fuzz/$name.dict")
+    fi
     # New inputs go to the scratch corpus; the seed corpus stays as committed.
     build-fuzz/fuzz/"$t" -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$name/crash/" \
-      "$work/$name/corpus" "fuzz/corpus/$name" >"$work/$name/log" 2>&1 &
+      "${dict[@]}" "$work/$name/corpus" "fuzz/corpus/$name" >"$work/$name/log" 2>&1 &
     pids+=($!)
   done
   for i in "${!targets[@]}"; do
