@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/path.h"
@@ -637,10 +638,39 @@ std::string formatFloat(double f) {
   if (std::isinf(f)) {
     return f > 0 ? "+Inf" : "-Inf";
   }
-  // The longest fixed form of a double, a small subnormal, takes under 340 characters.
-  std::array<char, 400> buf;
-  auto result = std::to_chars(buf.data(), buf.data() + buf.size(), f, std::chars_format::fixed);
-  return std::string(buf.data(), result.ptr);
+  // The shortest digits that read back exactly, then written out without an
+  // exponent: 1e23 gives a one and 23 zeros, not the double's exact value.
+  std::array<char, 64> buf;
+  auto result =
+      std::to_chars(buf.data(), buf.data() + buf.size(), f, std::chars_format::scientific);
+  std::string_view sci(buf.data(), static_cast<size_t>(result.ptr - buf.data()));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  const int exp = std::stoi(std::string(sci.substr(e + 1)));
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out += digits.substr(0, static_cast<size_t>(exp + 1));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
 }
 
 std::string formatDate(const toml::date& d) {
@@ -957,7 +987,7 @@ Store::WriteResult Store::SafeWriteConfig() const {
   auto fail = [&](Error err) {
     removeCreated(target, created);
     close(fd);
-    return WriteResult{false, err};
+    return WriteResult{false, std::move(err)};
   };
   for (std::string_view rest = text; !rest.empty();) {
     ssize_t n = write(fd, rest.data(), rest.size());
