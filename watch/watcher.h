@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +53,73 @@ uint32_t OpsFromMask(uint32_t mask);
 // entry of "." is reported as "./main.go".
 std::string EventName(std::string_view registered, std::string_view entry);
 
+// The watcher's two tables: path to watch (descriptor and mask) and
+// descriptor to path. Each path is stored once, as its last element below its
+// parent directory's entry when the parent is stored too, so a large tree
+// costs a few dozen bytes per directory. Paths are taken as given (cleaned by
+// the caller). Not thread-safe: the watcher's lock guards it.
+class WatchTable {
+ public:
+  struct Watch {
+    int32_t wd;
+    uint32_t mask;
+  };
+
+  std::optional<Watch> Find(std::string_view path) const;
+
+  // Sets path's watch and lets its descriptor name path, replacing what that
+  // descriptor named before. A descriptor that path had before, and that
+  // still named it, names nothing now.
+  void Put(std::string_view path, Watch watch);
+
+  // Takes path out of the path table and deletes the descriptor-table entry of
+  // its descriptor, whatever path that entry names.
+  void Erase(std::string_view path);
+
+  // The path that wd names.
+  std::optional<std::string> PathOf(int32_t wd) const;
+
+  // Takes the path that wd names out of both tables (the kernel dropped the watch).
+  void Forget(int32_t wd);
+
+  // Paths in the path table.
+  size_t Size() const { return size_; }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Node {
+    uint32_t parent;   // kNone: name holds the whole path
+    uint32_t nameOff;  // in names_
+    uint16_t nameLen;
+    uint16_t flags;
+    uint32_t hash;      // of the whole path
+    uint32_t children;  // nodes whose parent this is; they keep it alive
+    int32_t wd;
+    uint32_t mask;
+  };
+
+  std::string_view nameOf(const Node& n) const { return {names_.data() + n.nameOff, n.nameLen}; }
+  bool equals(uint32_t node, std::string_view path) const;
+  uint32_t lookup(std::string_view path, uint32_t hash) const;
+  uint32_t intern(std::string_view path);
+  void unwatch(uint32_t node);
+  void release(uint32_t node);
+  size_t slotOf(uint32_t hash) const;
+  void indexInsert(uint32_t node);
+  void indexErase(uint32_t node);
+  void compactNames();
+
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> freeNodes_;
+  std::string names_;
+  size_t garbage_ = 0;           // bytes of names_ that no node uses
+  std::vector<uint32_t> index_;  // open addressing by path: node + 1, 0 for free
+  unsigned indexShift_ = 32;
+  size_t indexed_ = 0;
+  std::vector<uint32_t> byWd_;  // node + 1 for each descriptor, 0 for none
+  size_t size_ = 0;
+};
+
 // Watches directories and hands their changes, one at a time, to one receiver.
 //
 // Paths are cleaned before use (empty becomes "."). Two tables, path to watch
@@ -93,11 +159,6 @@ class Watcher {
   void Close();
 
  private:
-  struct Watch {
-    int32_t wd;
-    uint32_t mask;
-  };
-
   Watcher(int fd, int wakeFd);
   void readLoop();
   // Turns one record into an event for the receiver; false once closed.
@@ -108,17 +169,8 @@ class Watcher {
   int fd_;
   int wakeFd_;
 
-  // The descriptor table: the path wd names, null when none.
-  const std::string* pathOf(int32_t wd) const;
-  void setPath(int32_t wd, const std::string* path);
-
-  std::mutex mu_;  // guards watches_ and paths_
-  std::unordered_map<std::string, Watch> watches_;
-  // Indexed by descriptor (the kernel hands them out counting up from 1), it
-  // points at keys of watches_ so each path is stored once. A key is pointed
-  // at only from the slot of its own descriptor, so erasing a path clears
-  // the one slot that can name it.
-  std::vector<const std::string*> paths_;
+  std::mutex mu_;  // guards table_
+  WatchTable table_;
 
   std::mutex handoffMu_;  // guards slot_ and closed_
   std::condition_variable handoffCv_;
