@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -122,6 +123,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     values.push_back(v);
   }
+  // A float reads as the shortest digits that give the same double back, with no exponent.
+  for (auto&& [key, node] : table) {
+    if (const auto* f = node.as_floating_point()) {
+      const double v = f->get();
+      const std::string text = s.GetString(key.str());
+      if (std::isnan(v) || std::isinf(v)) {
+        if (text != (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf")) {
+          fail("special float as " + text);
+        }
+        continue;
+      }
+      if (text.find_first_of("eE") != std::string::npos) {
+        fail("float written with an exponent: " + text);
+      }
+      if (strtod(text.c_str(), nullptr) != v) {
+        fail("float does not read back: " + text);
+      }
+      const size_t first = text.find_first_not_of("-0.");
+      const size_t last = text.find_last_not_of("0.");
+      size_t significant = 0;
+      for (size_t i = first; first != std::string::npos && i <= last; ++i) {
+        significant += text[i] != '.';
+      }
+      if (significant > 17) {
+        fail("float with more digits than a double needs: " + text);
+      }
+    }
+  }
+
   std::vector<std::string> excludes = s.GetStringSlice("excludeDir");
   (void)s.GetStringSlice("buildCmd");
 
