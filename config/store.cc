@@ -583,8 +583,7 @@ void fixRedefinition(std::string_view doc, Position& pos, std::string& desc) {
   const size_t first = desc.find('\'');
   const size_t last = desc.rfind('\'');
   if (first != std::string::npos && last != first) {
-    desc = desc.substr(0, first + 1) + std::string(doc.substr(key->begin, key->end - key->begin)) +
-           desc.substr(last);
+    desc.replace(first + 1, last - first - 1, doc.substr(key->begin, key->end - key->begin));
   }
 }
 
