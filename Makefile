@@ -54,3 +54,11 @@ demo: frelvo
 BENCH_ARGS ?=
 bench: frelvo
 	bench/bench.sh --frelvo $(abspath $(BUILD))/frelvo $(BENCH_ARGS)
+
+# The hardening checks: the whole suite under ASan+UBSan and under TSan, fuzz
+# smoke runs, clang-tidy and cppcheck. HARDENING_STEPS picks some of
+# "asan tsan fuzz tidy cppcheck"; FUZZ_SECONDS sets each target's run.
+HARDENING_STEPS ?=
+.PHONY: hardening
+hardening: frelvo
+	JOBS=$(JOBS) BUILD=$(BUILD) scripts/hardening.sh $(HARDENING_STEPS)
