@@ -49,14 +49,15 @@ class TreeDirsTest : public ::testing::Test {
 };
 
 TEST_F(TreeDirsTest, PreOrderInByteOrderDirectoriesOnly) {
-  // "B" < "_" < "a" in bytes; a locale-aware or case-folding sort would differ.
-  Dirs({"b", "a/y", "a/x", "B", "_", "a/x/deep", ".hidden"});
+  // "B" < "_" < "a" < "\xc3\xa9" in bytes; a locale-aware, case-folding or
+  // signed-char sort would differ.
+  Dirs({"b", "a/y", "a/x", "B", "_", "a/x/deep", ".hidden", "\xc3\xa9"});
   File("a/file");
   File("0file");
   List got;
   ASSERT_FALSE(TreeDirs(root_, got, {}));
   EXPECT_THAT(got, ElementsAre(P(".hidden"), P("B"), P("_"), P("a"), P("a/x"), P("a/x/deep"),
-                               P("a/y"), P("b")));
+                               P("a/y"), P("b"), P("\xc3\xa9")));
 }
 
 TEST_F(TreeDirsTest, ChildPathsAreJoinedAndCleaned) {
