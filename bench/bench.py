@@ -27,6 +27,7 @@ SAMPLE_TIMEOUT = 10.0  # s to wait for the reaction to one write
 STORM_QUIET = 3.0  # s without a new start or CPU use that ends a storm
 BUSY_CPU_NS = 1_000_000  # CPU time in one 50 ms sample that counts as busy
 POST_STORM_TIMEOUT = 15.0  # s for the check that the tool still reacts
+REPEAT_BELOW_S = 5.0  # start-ups shorter than this are measured a few times
 
 
 def now_ns():
@@ -335,7 +336,7 @@ def first_start(launch, limit):
     return None
 
 
-def case_latency(a, tool, tree, log):
+def case_latency(a, tool, tree, log, writes):
     fifo = Fifo(os.path.join(a.work, "stamp.fifo"))
     L = Launch(tool, tree, fifo, log)
     res = {"samples_ms": [], "missed": 0, "extra_starts": 0}
@@ -358,7 +359,7 @@ def case_latency(a, tool, tree, log):
             res["error"] = "no reaction within 60 s"
             return res
         fifo.drain(1.0)
-        for k in range(a.writes):
+        for k in range(writes):
             t0 = now_ns()
             touch(target, i + k)
             recs = fifo.wait(SAMPLE_TIMEOUT)
@@ -617,10 +618,12 @@ def report(a, tools, results, meta):
     w(f"Each tool watches a generated project (a `main.go` on top and N directories in two levels, one `f.go` each) "
       f"and runs a trivial build (`true`); its \"program\" is `stamp`, a few lines of C that report their pid and start time "
       f"(CLOCK_MONOTONIC) on a FIFO and then wait for a signal. A reaction is the start of a new program.\n")
-    w(f"- **Latency**: {a.writes} writes to `main.go` of the {a.latency_size:,}-directory tree, one at a time; from just before the "
+    w(f"- **Latency**: {a.writes} writes to `main.go` of the {a.latency_size:,}-directory tree, one at a time, in {a.rounds} "
+      f"rounds in which the tools take turns (one launch per tool and round); from just before the "
       f"write to the new program's start. Each write overwrites the file's first bytes in place (one modify event). "
       f"After each reaction the run waits {QUIET_AFTER_SAMPLE * 1000:.0f} ms of quiet; starts in it are counted as extra.")
-    w(f"- **Start-up**: from launch until a write in the last directory of the tree (sorted order) is reacted to; the "
+    w(f"- **Start-up**: the median of {a.launches} launches (one when the first took over {REPEAT_BELOW_S:.0f} s or failed), "
+      f"the tools taking turns; each from launch until a write in the last directory of the tree (sorted order) is reacted to; the "
       f"run writes there once per probe interval from the first program start on. The interval is 1.5× the tool's "
       f"median latency plus 10 ms (shown in the table), so that a tool that waits for quiet is not kept waiting by "
       f"the probes; the figure is therefore exact to about one interval. Time limits: "
@@ -696,7 +699,7 @@ def report(a, tools, results, meta):
         argv, stdin = t.command("$T")
         if stdin is not None:
             stdin.close()
-        line = shlex.join(argv).replace(a.work, "$W").replace("'$T'", "$T")
+        line = shlex.join(argv).replace(a.work, "$W").replace("'$T'", "$T").replace(a.repo + "/", "")
         if t.stdin_fn:
             line = "find $T -name '*.go' | sort | " + line
         w(f"# {t.label}: {t.setting}")
@@ -727,9 +730,10 @@ def summary_block(a, tools, results, meta):
     F = results["frelvo"]
     big, huge = str(a.storm_size), str(a.sizes[-1])
     out = [f"Measured {meta['date']} on {meta['cores']} cores ({meta['cpu']}); in brackets the ratio to frelvo.", ""]
-    out.append(f"| tool | latency (median) | start-up, {int(big):,} dirs | start-up, {int(huge):,} dirs | "
-               f"memory, {int(big):,} dirs | {a.storm:,}-write storm |")
-    out.append("|---|---|---|---|---|---|")
+    sizes = [big] if huge == big else [big, huge]
+    out.append("| tool | latency (median) | " + " | ".join(f"start-up, {int(n):,} dirs" for n in sizes) +
+               f" | memory, {int(big):,} dirs | {a.storm:,}-write storm |")
+    out.append("|---|---|" + "---|" * len(sizes) + "---|---|")
     fm = F.get("latency_median_ms")
     fbig = F.get("startup", {}).get(big, {})
     fhuge = F.get("startup", {}).get(huge, {})
@@ -739,7 +743,7 @@ def summary_block(a, tools, results, meta):
         sh = r.get("startup", {}).get(huge, {})
         lat = r.get("latency_median_ms")
         cells = [fmt_ms(lat) + ratio(lat, fm) if lat else r.get("latency", {}).get("error", "–")]
-        for s, base in ((sb, fbig), (sh, fhuge)):
+        for s, base in ((sb, fbig), (sh, fhuge))[: len(sizes)]:
             cells.append(fmt_s(s["startup_s"]) + ratio(s["startup_s"], base.get("startup_s")) if "startup_s" in s
                          else s.get("error", "–"))
         if "startup_s" in sb:
@@ -811,7 +815,7 @@ def machine(a, tools):
     if "nodemon" in keys:
         versions["nodemon"] = version([a.nodemon, "--version"])
     if "chokidar" in keys:
-        versions["chokidar-cli"] = version([a.chokidar, "--version"])
+        versions["chokidar-cli"] = version([a.chokidar, "--version"]).split()[-1]
     if "nodemon" in keys or "chokidar" in keys:
         versions["node"] = version(["node", "--version"])
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -854,10 +858,12 @@ def main():
     a.refloop = os.path.join(a.work, "refloop")
     if a.quick:
         a.writes, a.sizes, a.storm, a.idle, a.storm_limit = 10, [1000, 5000], 500, 3.0, 30.0
+        a.rounds, a.launches = 2, 2
         a.limits = {"1000": 30.0, "5000": 30.0}
     else:
-        a.writes, a.sizes, a.storm, a.idle, a.storm_limit = 50, [1000, 20000, 100000], 2000, 10.0, 90.0
-        a.limits = {"1000": 30.0, "20000": 60.0, "100000": 120.0}
+        a.writes, a.sizes, a.storm, a.idle, a.storm_limit = 50, [1000, 20000, 100000], 2000, 10.0, 60.0
+        a.rounds, a.launches = 5, 3
+        a.limits = {"1000": 30.0, "20000": 60.0, "100000": 90.0}
     a.latency_size = a.sizes[0]
     a.storm_size = a.sizes[1]
     # entr holds one descriptor per file: give every tool as many as allowed.
@@ -889,33 +895,60 @@ def main():
     os.makedirs(logs, exist_ok=True)
 
     results = {t.key: {"startup": {}} for t in tools}
+    logs_of = {}
     for t in tools:
-        log = os.path.join(logs, f"{t.key}.log")
-        if os.path.exists(log):
-            os.unlink(log)
-        t_case = time.monotonic()
-        r = case_latency(a, t, trees[str(a.latency_size)], log)
-        results[t.key]["latency"] = r
-        s = r["samples_ms"]
+        logs_of[t.key] = os.path.join(logs, f"{t.key}.log")
+        if os.path.exists(logs_of[t.key]):
+            os.unlink(logs_of[t.key])
+
+    # Tools take turns, round by round, so that a change in the machine's load
+    # during the run falls on all of them alike.
+    per_round = -(-a.writes // a.rounds)
+    for rnd in range(a.rounds):
+        for t in tools:
+            t_case = time.monotonic()
+            r = case_latency(a, t, trees[str(a.latency_size)], logs_of[t.key], per_round)
+            acc = results[t.key].setdefault("latency", {"samples_ms": [], "missed": 0, "extra_starts": 0})
+            acc["samples_ms"] += r["samples_ms"]
+            acc["missed"] += r["missed"]
+            acc["extra_starts"] += r["extra_starts"]
+            if r.get("error"):
+                acc.setdefault("error", r["error"])
+            print(f"{t.label:18} latency round {rnd + 1}: {len(r['samples_ms'])} samples, missed {r['missed']}, "
+                  f"extra {r['extra_starts']} {r.get('error', '')} [{time.monotonic() - t_case:.0f} s]", flush=True)
+    for t in tools:
+        s = results[t.key]["latency"]["samples_ms"]
         if s:
             t.probe = max(0.01, 1.5 * statistics.median(s) / 1000 + 0.01)
         results[t.key]["probe_s"] = t.probe
-        print(f"{t.label:18} latency: median {statistics.median(s) if s else float('nan'):.2f} ms, "
-              f"missed {r['missed']}, extra {r['extra_starts']} {r.get('error', '')} "
-              f"[{time.monotonic() - t_case:.0f} s]", flush=True)
-        for n in a.sizes:
-            k = str(n)
-            t_case = time.monotonic()
-            more = idle_and_storm(a, n, trees[k]) if n == a.storm_size else None
-            s = case_startup(a, t, trees[k], n, a.limits[k], log, more)
-            results[t.key]["startup"][k] = s
-            extra = ""
-            if "storm_starts" in s:
-                extra = (f", idle CPU {s['idle_cpu_ms']:.2f} ms, storm starts {s['storm_starts']}, "
-                         f"quiet {s['storm_quiet_s']:.2f} s, survived {s['storm_survived']}")
-            print(f"{t.label:18} start-up {n:>6}: {s.get('startup_s', float('nan')):.3f} s, "
-                  f"RSS {s.get('rss_kib', 0) / 1024:.1f} MiB{extra} {s.get('error', '')} "
-                  f"[{time.monotonic() - t_case:.0f} s]", flush=True)
+        print(f"{t.label:18} latency median {statistics.median(s) if s else float('nan'):.2f} ms", flush=True)
+
+    # Start-up: the median of a few launches; one for a tool whose first
+    # launch took long or failed. Memory, idle CPU and the storm come from the
+    # first launch on the storm tree.
+    for n in a.sizes:
+        k = str(n)
+        for rep in range(a.launches):
+            for t in tools:
+                prev = results[t.key]["startup"].get(k)
+                if rep > 0 and (not prev or "startup_s" not in prev or prev["startup_s"] > REPEAT_BELOW_S):
+                    continue
+                t_case = time.monotonic()
+                more = idle_and_storm(a, n, trees[k]) if n == a.storm_size and rep == 0 else None
+                s = case_startup(a, t, trees[k], n, a.limits[k], logs_of[t.key], more)
+                extra = ""
+                if "storm_starts" in s:
+                    extra = (f", idle CPU {s['idle_cpu_ms']:.2f} ms, storm starts {s['storm_starts']}, "
+                             f"quiet {s['storm_quiet_s']:.2f} s, survived {s['storm_survived']}")
+                print(f"{t.label:18} start-up {n:>6} #{rep + 1}: {s.get('startup_s', float('nan')):.3f} s, "
+                      f"RSS {s.get('rss_kib', 0) / 1024:.1f} MiB{extra} {s.get('error', '')} "
+                      f"[{time.monotonic() - t_case:.0f} s]", flush=True)
+                if rep == 0:
+                    s["startup_runs_s"] = [s["startup_s"]] if "startup_s" in s else []
+                    results[t.key]["startup"][k] = s
+                elif "startup_s" in s:
+                    prev["startup_runs_s"].append(s["startup_s"])
+                    prev["startup_s"] = statistics.median(prev["startup_runs_s"])
     finish(a, tools, results, meta)
 
 
