@@ -157,6 +157,15 @@ class GoTest : public ::testing::Test {
                                                                     << frelvo_->Err();
     firstPid_ = servingPid(frelvo_->Out(), kGreeting);
     ASSERT_FALSE(firstPid_.empty()) << frelvo_->Out();
+    // The watches go in after the first cycle, beside the program: a directory
+    // made in the project (logged, no cycle) shows the project is watched.
+    bool watched = false;
+    for (int i = 0; i < 100 && !watched; ++i) {
+      fs::create_directory(file(".watched"));
+      watched = frelvo_->WaitErr("added file: ./.watched", 1, std::chrono::milliseconds(200));
+      fs::remove(file(".watched"));
+    }
+    ASSERT_TRUE(watched) << diag();
   }
 
   void TearDown() override {
