@@ -71,6 +71,13 @@ def make_tree(root, n):
     open(stamp, "w").close()
 
 
+def warm(root):
+    """Lists and stats the whole tree, so that every tool meets a warm cache."""
+    for dp, dn, fn in os.walk(root):
+        for name in fn:
+            os.lstat(os.path.join(dp, name))
+
+
 def touch(path, i):
     """One in-place write of the same length: exactly one modify event."""
     fd = os.open(path, os.O_WRONLY)
@@ -622,8 +629,9 @@ def report(a, tools, results, meta):
       f"rounds in which the tools take turns (one launch per tool and round); from just before the "
       f"write to the new program's start. Each write overwrites the file's first bytes in place (one modify event). "
       f"After each reaction the run waits {QUIET_AFTER_SAMPLE * 1000:.0f} ms of quiet; starts in it are counted as extra.")
-    w(f"- **Start-up**: the median of {a.launches} launches (one when the first took over {REPEAT_BELOW_S:.0f} s or failed), "
-      f"the tools taking turns; each from launch until a write in the last directory of the tree (sorted order) is reacted to; the "
+    w(f"- **Start-up**: the median of {a.launches} launches (for a peer, one when the first took over {REPEAT_BELOW_S:.0f} s "
+      f"or failed), the tools taking turns, after one walk over the tree so that all meet a warm cache; each from launch "
+      f"until a write in the last directory of the tree (sorted order) is reacted to; the "
       f"run writes there once per probe interval from the first program start on. The interval is 1.5× the tool's "
       f"median latency plus 10 ms (shown in the table), so that a tool that waits for quiet is not kept waiting by "
       f"the probes; the figure is therefore exact to about one interval. Time limits: "
@@ -923,15 +931,17 @@ def main():
         results[t.key]["probe_s"] = t.probe
         print(f"{t.label:18} latency median {statistics.median(s) if s else float('nan'):.2f} ms", flush=True)
 
-    # Start-up: the median of a few launches; one for a tool whose first
-    # launch took long or failed. Memory, idle CPU and the storm come from the
+    # Start-up: the median of a few launches; one for a peer whose first
+    # launch took long or failed (frelvo and the reference always get all). Memory, idle CPU and the storm come from the
     # first launch on the storm tree.
     for n in a.sizes:
         k = str(n)
+        warm(trees[k])
         for rep in range(a.launches):
             for t in tools:
                 prev = results[t.key]["startup"].get(k)
-                if rep > 0 and (not prev or "startup_s" not in prev or prev["startup_s"] > REPEAT_BELOW_S):
+                slow = not prev or "startup_s" not in prev or prev["startup_s"] > REPEAT_BELOW_S
+                if rep > 0 and slow and t.key not in ("frelvo", "reference"):
                     continue
                 t_case = time.monotonic()
                 more = idle_and_storm(a, n, trees[k]) if n == a.storm_size and rep == 0 else None
