@@ -112,8 +112,10 @@ step_fuzz() {
   # The libraries get coverage counters (fuzzer-no-link) and the targets
   # libFuzzer's main. No -Werror: clang's warnings are not the point here, and
   # the main build already holds every file to GCC's.
-  CXX=clang++ cmake -S "$root" -B build-fuzz -DFRELVO_FUZZ=ON \
-    -DFRELVO_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+  # fuzz/ubsan-ignorelist.txt names the third-party faults left out, with why.
+  CXX=clang++ cmake -S "$root" -B build-fuzz -DFRELVO_FUZZ=ON -DFRELVO_SANITIZE=address,undefined \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fsanitize-ignorelist=$root/fuzz/ubsan-ignorelist.txt" \
+    >/dev/null
   local targets=()
   for src in fuzz/*_fuzz.cc; do
     targets+=("$(basename "$src" .cc)")
