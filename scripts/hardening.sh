@@ -28,7 +28,7 @@ die() {
 }
 elapsed() { printf '%ds' $((SECONDS - $1)); }
 
-scripts/deps.sh clang libclang-rt-14-dev clang-tidy cppcheck
+scripts/deps.sh clang libclang-rt-14-dev clang-tidy cppcheck python3
 
 # Sanitizer reports go to files as well as failing the process, so a report
 # from a frelvo binary that a test starts and kills still fails the run.
@@ -80,7 +80,7 @@ prepare_tsan() {
   local bits
   bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)
   if ((bits > 28)); then
-    if sysctl -qw vm.mmap_rnd_bits=28 2>/dev/null; then
+    if echo 28 2>/dev/null >/proc/sys/vm/mmap_rnd_bits; then
       note "vm.mmap_rnd_bits lowered from $bits to 28 for TSan"
     else
       note "vm.mmap_rnd_bits is $bits and read-only: running TSan without address randomisation"
