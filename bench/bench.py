@@ -527,6 +527,10 @@ def summarise(results):
         r["latency_p90_ms"] = pct(s, 0.9)
 
 
+# One colour per tool, far enough apart to tell the curves from each other.
+PLOT_COLOURS = ["#d62728", "#1f77b4", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#17becf", "#7f7f7f"]
+
+
 def plot(a, tools, results, docs_bench):
     data = os.path.join(docs_bench, "latency.tsv")
     with open(data, "w") as f:
@@ -560,12 +564,22 @@ def plot(a, tools, results, docs_bench):
             "set grid\n"
             "set key right bottom\n"
             "set yrange [0:1.02]\n"
-            f"plot for [i=0:{len(plotted) - 1}] '{os.path.basename(blocks)}' index i "
-            "using 1:2 with steps linewidth 2 title columnheader(1)\n"
+            "plot "
+            + ", \\\n     ".join(
+                f"'{os.path.basename(blocks)}' index {i} using 1:2 with steps linewidth 2 "
+                f"linecolor rgb '{PLOT_COLOURS[i % len(PLOT_COLOURS)]}' title columnheader(1)"
+                for i in range(len(plotted)))
+            + "\n"
         )
     shutil.copy(blocks, os.path.join(docs_bench, os.path.basename(blocks)))
     subprocess.run(["gnuplot", os.path.basename(gp)], cwd=docs_bench, check=True)
     return png
+
+
+def storm_state(s):
+    if s.get("storm_survived"):
+        return "survived"
+    return "alive, but no reaction afterwards" if s.get("storm_alive") else "ended"
 
 
 def target_rows(results):
@@ -693,7 +707,7 @@ def report(a, tools, results, meta):
         peak = s.get("storm_peak_rss_kib")
         w(f"| {t.label} | {rss / 1024:.2f} MiB{ratio(rss, fb.get('rss_kib'))} | "
           f"{s.get('rss_anon_kib', 0) / 1024:.2f} / {s.get('rss_file_kib', 0) / 1024:.2f} MiB | {s['idle_cpu_ms']:.2f} ms | "
-          f"{'yes' if s.get('storm_survived') else ('alive, no reaction' if s.get('storm_alive') else 'no')} | "
+          f"{storm_state(s)} | "
           f"{s['storm_starts']} | {peak / 1024:.1f} MiB{ratio(peak, fb.get('storm_peak_rss_kib'))} | "
           f"{fmt_s(s['storm_quiet_s'])}{ratio(s['storm_quiet_s'], fb.get('storm_quiet_s'))}"
           f"{' (time limit)' if s.get('storm_timed_out') else ''} |")
@@ -739,9 +753,9 @@ def summary_block(a, tools, results, meta):
     big, huge = str(a.storm_size), str(a.sizes[-1])
     out = [f"Measured {meta['date']} on {meta['cores']} cores ({meta['cpu']}); in brackets the ratio to frelvo.", ""]
     sizes = [big] if huge == big else [big, huge]
-    out.append("| tool | latency (median) | " + " | ".join(f"start-up, {int(n):,} dirs" for n in sizes) +
+    out.append("| tool | setting | latency (median) | " + " | ".join(f"start-up, {int(n):,} dirs" for n in sizes) +
                f" | memory, {int(big):,} dirs | {a.storm:,}-write storm |")
-    out.append("|---|---|" + "---|" * len(sizes) + "---|---|")
+    out.append("|---|---|---|" + "---|" * len(sizes) + "---|---|")
     fm = F.get("latency_median_ms")
     fbig = F.get("startup", {}).get(big, {})
     fhuge = F.get("startup", {}).get(huge, {})
@@ -756,11 +770,14 @@ def summary_block(a, tools, results, meta):
                          else s.get("error", "–"))
         if "startup_s" in sb:
             cells.append(f"{sb['rss_kib'] / 1024:.1f} MiB{ratio(sb['rss_kib'], fbig.get('rss_kib'))}")
-            cells.append(("survived" if sb.get("storm_survived") else "not survived") +
-                         f", {sb['storm_starts']} starts, quiet after {fmt_s(sb['storm_quiet_s'])}")
+            state = storm_state(sb)
+            n = sb["storm_starts"]
+            limit = " (time limit)" if sb.get("storm_timed_out") else ""
+            cells.append(f"{state}, {n} program start{'s' if n != 1 else ''}, quiet after "
+                         f"{fmt_s(sb['storm_quiet_s'])}{limit}")
         else:
             cells += ["–", "–"]
-        out.append(f"| {t.label} ({t.setting}) | " + " | ".join(cells) + " |")
+        out.append(f"| {t.label} | {t.setting} | " + " | ".join(cells) + " |")
     return "\n".join(out)
 
 
