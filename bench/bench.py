@@ -420,13 +420,14 @@ def case_startup(a, tool, tree, n, limit, log, more=None):
     return res
 
 
-def idle_and_storm(a, n, tree):
+def idle_and_storm(a, n, tree, idle=True):
     def run(L, res):
         pid = L.proc.pid
-        c0 = cpu_ns(pid)
-        time.sleep(a.idle)
-        res["idle_cpu_ms"] = (cpu_ns(pid) - c0) / 1e6
-        res["idle_s"] = a.idle
+        if idle:
+            c0 = cpu_ns(pid)
+            time.sleep(a.idle)
+            res["idle_cpu_ms"] = (cpu_ns(pid) - c0) / 1e6
+            res["idle_s"] = a.idle
         fifo = L.fifo
         fifo.drain(0.1)
         dirs = tree_dirs(n)
@@ -582,7 +583,7 @@ def storm_state(s):
     return "alive, but no reaction afterwards" if s.get("storm_alive") else "ended"
 
 
-def target_rows(results):
+def target_rows(a, results):
     f, ref = results["frelvo"], results["reference"]
     rows = []
 
@@ -592,20 +593,19 @@ def target_rows(results):
     fm, rm = f.get("latency_median_ms"), ref.get("latency_median_ms")
     if fm and rm:
         add("latency median", "≤ 1.2× reference", fm, rm, fm <= 1.2 * rm, f"{fm / rm:.2f}× ({fmt_ms(fm)} vs {fmt_ms(rm)})")
-    for n in ("20000", "100000"):
+    for n in [str(x) for x in a.sizes[1:]]:
         fs = f.get("startup", {}).get(n, {}).get("startup_s")
         rs = ref.get("startup", {}).get(n, {}).get("startup_s")
         if fs and rs:
             add(f"start-up, {int(n):,} dirs", "≤ 1.2× reference", fs, rs, fs <= 1.2 * rs, f"{fs / rs:.2f}× ({fmt_s(fs)} vs {fmt_s(rs)})")
-    big = f.get("startup", {}).get(max(f.get("startup", {}), key=int, default=""), {})
-    big = f.get("startup", {}).get("20000", big)
+    big = f.get("startup", {}).get(str(a.storm_size), {})
     rss = big.get("rss_kib")
     if rss:
         add("resident memory after start-up", "< 4 MiB", rss, None, rss < 4096, f"{rss / 1024:.2f} MiB")
     cpu = big.get("idle_cpu_ms")
     if cpu is not None:
         add("CPU while idle", "none", cpu, None, cpu < 1.0, f"{cpu:.2f} ms in {big.get('idle_s', 0):.0f} s")
-    rbig = ref.get("startup", {}).get("20000", {})
+    rbig = ref.get("startup", {}).get(str(a.storm_size), {})
     fq, rq = big.get("storm_quiet_s"), rbig.get("storm_quiet_s")
     if fq is not None and rq:
         ok = big.get("storm_survived") and fq <= 1.2 * rq
@@ -658,12 +658,13 @@ def report(a, tools, results, meta):
       f"their start (a program interrupted by the next cycle before its first instruction is not counted); peak RSS = VmHWM "
       f"reset before the storm; quiet after = from the first write until the tool has settled: its last program start or "
       f"the last 50 ms in which it used more than {BUSY_CPU_NS / 1e6:.0f} ms of CPU, whichever is later (the run waits "
-      f"{STORM_QUIET:.0f} s of such quiet, at most {a.storm_limit:.0f} s).")
+      f"{STORM_QUIET:.0f} s of such quiet, at most {a.storm_limit:.0f} s). frelvo and the reference weather a storm in each of "
+      f"their {a.launches} launches on this tree, and their quiet time is the median; the other figures come from the first launch.")
     w("")
     w("## Targets for frelvo (ratios to the reference loop of this run)\n")
     w("| figure | target | frelvo | result |")
     w("|---|---|---|---|")
-    for name, target, shown, ok in target_rows(results):
+    for name, target, shown, ok in target_rows(a, results):
         w(f"| {name} | {target} | {shown} | {ok} |")
     w("")
     w("## Latency\n")
@@ -831,7 +832,8 @@ def machine(a, tools):
             for line in f:
                 if line.startswith("PRETTY_NAME="):
                     osname = line.split("=", 1)[1].strip().strip('"')
-    versions = {"frelvo": version([a.frelvo, "version"])}
+    commit = version(["git", "-C", a.repo, "rev-parse", "--short", "HEAD"])
+    versions = {"frelvo": f"{version([a.frelvo, 'version'])} (source tree at commit {commit})"}
     keys = {t.key for t in tools}
     if "reflex" in keys:
         versions["reflex"] = dpkg_version("reflex")
@@ -961,11 +963,16 @@ def main():
                 if rep > 0 and slow and t.key not in ("frelvo", "reference"):
                     continue
                 t_case = time.monotonic()
-                more = idle_and_storm(a, n, trees[k]) if n == a.storm_size and rep == 0 else None
+                more = None
+                if n == a.storm_size and rep == 0:
+                    more = idle_and_storm(a, n, trees[k])
+                elif n == a.storm_size and t.key in ("frelvo", "reference"):
+                    # The storm's quiet time is a target too: more than one sample.
+                    more = idle_and_storm(a, n, trees[k], idle=False)
                 s = case_startup(a, t, trees[k], n, a.limits[k], logs_of[t.key], more)
                 extra = ""
                 if "storm_starts" in s:
-                    extra = (f", idle CPU {s['idle_cpu_ms']:.2f} ms, storm starts {s['storm_starts']}, "
+                    extra = (f", idle CPU {s.get('idle_cpu_ms', 0):.2f} ms, storm starts {s['storm_starts']}, "
                              f"quiet {s['storm_quiet_s']:.2f} s, survived {s['storm_survived']}")
                 print(f"{t.label:18} start-up {n:>6} #{rep + 1}: {s.get('startup_s', float('nan')):.3f} s, "
                       f"RSS {s.get('rss_kib', 0) / 1024:.1f} MiB{extra} {s.get('error', '')} "
@@ -976,6 +983,11 @@ def main():
                 elif "startup_s" in s:
                     prev["startup_runs_s"].append(s["startup_s"])
                     prev["startup_s"] = statistics.median(prev["startup_runs_s"])
+                    if "storm_quiet_s" in s and "storm_quiet_s" in prev:
+                        runs = prev.setdefault("storm_quiet_runs_s", [prev["storm_quiet_s"]])
+                        runs.append(s["storm_quiet_s"])
+                        prev["storm_quiet_s"] = statistics.median(runs)
+                        prev["storm_survived"] = prev["storm_survived"] and s["storm_survived"]
     finish(a, tools, results, meta)
 
 
@@ -988,7 +1000,7 @@ def finish(a, tools, results, meta):
     else:
         for rel in update_summaries(a, block):
             print(f"updated the summary in {rel}")
-    for name, target, shown, ok in target_rows(results):
+    for name, target, shown, ok in target_rows(a, results):
         print(f"target {name}: {target}: {shown}: {ok}")
 
 
