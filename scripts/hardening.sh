@@ -57,8 +57,14 @@ step_asan() {
   note "ASan+UBSan build (build-asan)"
   # GCC's ASan instrumentation gives false maybe-uninitialized warnings inside
   # libstdc++'s <regex>; every other warning still fails the build.
-  configure build-asan -DFRELVO_SANITIZE=address,undefined \
-    -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+  # UBSan's checks are GCC's -fsanitize=undefined less "unreachable": toml++ 3.3
+  # reaches a __builtin_unreachable of its own on some syntax errors (see
+  # fuzz/ubsan-ignorelist.txt), GCC cannot leave out one header, and frelvo's
+  # own code has no unreachable marks to check.
+  local ubsan=shift,integer-divide-by-zero,vla-bound,null,return,signed-integer-overflow
+  ubsan+=,bounds,alignment,object-size,nonnull-attribute,returns-nonnull-attribute,bool,enum
+  ubsan+=,vptr,pointer-overflow,builtin
+  configure build-asan -DFRELVO_SANITIZE=address,$ubsan -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
   cmake --build build-asan -j "$jobs"
   note "tests under ASan+UBSan"
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan" \
