@@ -634,6 +634,9 @@ def report(a, tools, results, meta):
         w(f"- {k}: {meta[k]}")
     w(f"- versions: " + "; ".join(f"{k} {v}" for k, v in meta["versions"].items()))
     w(f"- limits: {meta['limits']}")
+    if meta.get("load"):
+        w(f"- load average (1, 5, 15 min) at the start and the end of the run: {meta['load']}; other work on the machine "
+          f"shares its cores, which the tools meet alike because they take turns")
     w("")
     w("## What is measured\n")
     w(f"Each tool watches a generated project (a `main.go` on top and N directories in two levels, one `f.go` each) "
@@ -859,6 +862,7 @@ def machine(a, tools):
         "versions": versions,
         "limits": f"open files {soft}, inotify watches per user {watches}",
         "cmdline": os.environ.get("BENCH_CMDLINE") or shlex.join(sys.argv),
+        "load_start": "/".join(f"{x:.1f}" for x in os.getloadavg()),
     }
 
 
@@ -988,6 +992,7 @@ def main():
                         runs.append(s["storm_quiet_s"])
                         prev["storm_quiet_s"] = statistics.median(runs)
                         prev["storm_survived"] = prev["storm_survived"] and s["storm_survived"]
+    meta["load"] = meta["load_start"] + " and " + "/".join(f"{x:.1f}" for x in os.getloadavg())
     finish(a, tools, results, meta)
 
 
