@@ -2,6 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Where `make install` puts frelvo; the help text names the README installed there.
+PREFIX ?= /usr/local
 # CI turns warnings into errors.
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DFRELVO_WERROR=ON
@@ -15,7 +17,7 @@ deps:
 	@scripts/deps.sh
 
 frelvo: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: frelvo check-format
@@ -27,9 +29,8 @@ check-format: deps
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
 
-PREFIX ?= /usr/local
 install: frelvo
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --strip
 
 clean:
 	rm -rf $(BUILD)
