@@ -788,7 +788,7 @@ def summary_block(a, tools, results, meta):
 def update_summaries(a, block):
     """Rewrites the block between the summary markers wherever they stand."""
     done = []
-    for rel in ("docs/readme-realuse.md", "README.md"):
+    for rel in ("README.md",):
         path = os.path.join(a.repo, rel)
         if not os.path.exists(path):
             continue
