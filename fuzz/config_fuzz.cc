@@ -27,8 +27,12 @@ std::string readDir, writeDir;
 }
 
 std::string makeDir() {
-  // tmpfs keeps the writer's fsync cheap.
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  // tmpfs keeps the writer's fsync cheap. libFuzzer may end the process
+  // without running exit handlers, so a caller can name a directory it cleans.
+  const char* base = getenv("FRELVO_FUZZ_TMPDIR");
+  if (base == nullptr || *base == '\0') {
+    base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  }
   std::string tmpl = std::string(base) + "/frelvo-fuzz-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
     fail("mkdtemp");

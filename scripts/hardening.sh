@@ -33,7 +33,10 @@ scripts/deps.sh clang libclang-rt-14-dev clang-tidy cppcheck python3
 # Sanitizer reports go to files as well as failing the process, so a report
 # from a frelvo binary that a test starts and kills still fails the run.
 reports=$(mktemp -d /tmp/frelvo-hardening-XXXXXX)
-trap 'rm -rf "$reports"' EXIT
+# Scratch files of the fuzz targets, on tmpfs where there is one.
+fuzz_tmp=$(mktemp -d /dev/shm/frelvo-fuzz-XXXXXX 2>/dev/null || mktemp -d /tmp/frelvo-fuzz-XXXXXX)
+export FRELVO_FUZZ_TMPDIR=$fuzz_tmp
+trap 'rm -rf "$reports" "$fuzz_tmp"' EXIT
 
 check_reports() {
   local what=$1
