@@ -169,13 +169,7 @@ class DepthScanner {
   size_t Scan() {
     int header = 0;
     for (;;) {
-      while (!eof() && (isBlank(peek()) || peek() == '\r' || peek() == '\n' || peek() == '#')) {
-        if (peek() == '#') {
-          skipComment();
-        } else {
-          ++i_;
-        }
-      }
+      skipSpaceAndComments();
       if (eof()) {
         break;
       }
@@ -219,6 +213,16 @@ class DepthScanner {
   void skipComment() {
     if (peek() == '#') {
       while (!eof() && peek() != '\n') {
+        ++i_;
+      }
+    }
+  }
+  // Blanks, line breaks and comments, as between statements and array elements.
+  void skipSpaceAndComments() {
+    while (!eof() && (isBlank(peek()) || peek() == '\r' || peek() == '\n' || peek() == '#')) {
+      if (peek() == '#') {
+        skipComment();
+      } else {
         ++i_;
       }
     }
@@ -328,13 +332,7 @@ class DepthScanner {
         }
         for (;;) {
           // Arrays may hold line breaks and comments between their elements.
-          while (!eof() && (isBlank(peek()) || peek() == '\r' || peek() == '\n' || peek() == '#')) {
-            if (peek() == '#') {
-              skipComment();
-            } else {
-              ++i_;
-            }
-          }
+          skipSpaceAndComments();
           if (eof()) {
             return false;
           }
