@@ -194,6 +194,14 @@ class FaultTest : public ::testing::Test {
     return "/bin/sh " + ctl(name);
   }
 
+  // A build that passes at once unless ctl("block") exists; then it marks
+  // ctl("entered") and waits for ctl("release"), removing the given files at the end.
+  std::string BlockingBuild(const std::string& removeAtEnd) const {
+    return Script("build.sh", "[ -e " + ctl("block") + " ] || exit 0\n" + "touch " +
+                                  ctl("entered") + "\n" + "while [ ! -e " + ctl("release") +
+                                  " ]; do sleep 0.01; done\n" + "rm -f " + removeAtEnd + "\n");
+  }
+
   static std::string ConfigText(const std::string& build, const std::string& run,
                                 const std::string& projectDir) {
     return "buildcmd = \"" + build + "\"\nruncmd = \"" + run + "\"\nprojectdir = \"" + projectDir +
@@ -366,16 +374,7 @@ TEST_F(FaultTest, KernelQueueOverflowIsLoggedAndRebuildingGoesOn) {
     ~Guard() { f(); }
   } guard{putBack};
 
-  std::string build = Script("build.sh", "[ -e " + ctl("block") +
-                                             " ] || exit 0\n"
-                                             "touch " +
-                                             ctl("entered") +
-                                             "\n"
-                                             "while [ ! -e " +
-                                             ctl("release") +
-                                             " ]; do sleep 0.01; done\n"
-                                             "rm -f " +
-                                             ctl("block") + " " + ctl("release") + "\n");
+  std::string build = BlockingBuild(ctl("block") + " " + ctl("release"));
   Configure(build, "/bin/true");
   project_.Write("a", "");
   project_.Write("b", "");
@@ -652,16 +651,7 @@ TEST_F(FaultTest, BuildWriting100MBOfOutput) {
 // A build that does not end holds the cycle: writes meanwhile start nothing,
 // and each of them starts its cycle once the build ends.
 TEST_F(FaultTest, BuildThatNeverEndsHoldsLaterWrites) {
-  std::string build = Script("build.sh", "[ -e " + ctl("block") +
-                                             " ] || exit 0\n"
-                                             "touch " +
-                                             ctl("entered") +
-                                             "\n"
-                                             "while [ ! -e " +
-                                             ctl("release") +
-                                             " ]; do sleep 0.01; done\n"
-                                             "rm -f " +
-                                             ctl("block") + "\n");
+  std::string build = BlockingBuild(ctl("block"));
   Configure(build, "/bin/true");
   auto b = Start();
   ASSERT_TRUE(b->WaitOut(kRunning, 1, Deadline(20s))) << b->Err();
