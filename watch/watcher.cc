@@ -403,25 +403,32 @@ platform::Error Watcher::Remove(std::string_view path) {
 }
 
 Watcher::Item Watcher::Receive() {
-  std::unique_lock lock(handoffMu_);
-  handoffCv_.wait(lock, [this] { return closed_ || slot_.has_value(); });
-  if (closed_) {
-    return Item{};
+  Item item;
+  {
+    std::unique_lock lock(handoffMu_);
+    filledCv_.wait(lock, [this] { return closed_ || slot_.has_value(); });
+    if (closed_) {
+      return Item{};
+    }
+    item = std::move(*slot_);
+    slot_.reset();
   }
-  Item item = std::move(*slot_);
-  slot_.reset();
-  handoffCv_.notify_all();
+  // Woken after the unlock, so the reader does not wake only to block on the mutex.
+  takenCv_.notify_one();
   return item;
 }
 
 bool Watcher::deliver(Item item) {
-  std::unique_lock lock(handoffMu_);
-  if (closed_) {
-    return false;
+  {
+    std::lock_guard lock(handoffMu_);
+    if (closed_) {
+      return false;
+    }
+    slot_ = std::move(item);
   }
-  slot_ = std::move(item);
-  handoffCv_.notify_all();
-  handoffCv_.wait(lock, [this] { return closed_ || !slot_.has_value(); });
+  filledCv_.notify_one();
+  std::unique_lock lock(handoffMu_);
+  takenCv_.wait(lock, [this] { return closed_ || !slot_.has_value(); });
   return !closed_;
 }
 
@@ -431,7 +438,8 @@ void Watcher::Close() {
     closed_ = true;
     slot_.reset();
   }
-  handoffCv_.notify_all();
+  filledCv_.notify_all();
+  takenCv_.notify_all();
   if (reader_.joinable()) {
     uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);

@@ -172,8 +172,9 @@ class Watcher {
   std::mutex mu_;  // guards table_
   WatchTable table_;
 
-  std::mutex handoffMu_;  // guards slot_ and closed_
-  std::condition_variable handoffCv_;
+  std::mutex handoffMu_;              // guards slot_ and closed_
+  std::condition_variable filledCv_;  // the receiver waits here for an item
+  std::condition_variable takenCv_;   // the reader waits here until it is taken
   std::optional<Item> slot_;
   bool closed_ = false;
 
