@@ -11,6 +11,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -846,6 +847,34 @@ std::pair<toml::table, Error> ParseConfig(std::string_view content) {
   }
 }
 
+namespace {
+
+// The last document parsed well and its values. Every cycle reads the file
+// afresh; when its bytes are the ones parsed last, the parse would give the
+// same values, so they are shared instead. Threads read concurrently.
+std::pair<std::shared_ptr<const toml::table>, Error> parseCached(std::string content) {
+  static std::mutex mu;
+  static std::string lastContent;
+  static std::shared_ptr<const toml::table> lastValues;
+  {
+    std::lock_guard lock(mu);
+    if (lastValues && content == lastContent) {
+      return {lastValues, Error()};
+    }
+  }
+  auto [values, err] = ParseConfig(content);
+  if (err) {
+    return {nullptr, err};
+  }
+  auto shared = std::make_shared<const toml::table>(std::move(values));
+  std::lock_guard lock(mu);
+  lastContent = std::move(content);
+  lastValues = shared;
+  return {shared, Error()};
+}
+
+}  // namespace
+
 void Store::SetConfigName(std::string name) {
   configName_ = std::move(name);
   configFile_.clear();
@@ -901,7 +930,7 @@ Error Store::ReadInConfig() {
   if (err) {
     return err;
   }
-  auto [values, parseErr] = ParseConfig(content);
+  auto [values, parseErr] = parseCached(std::move(content));
   if (parseErr) {
     return parseErr;
   }
@@ -910,12 +939,12 @@ Error Store::ReadInConfig() {
 }
 
 std::string Store::GetString(std::string_view key) const {
-  const toml::node* node = values_.get(lower(key));
+  const toml::node* node = values_ ? values_->get(lower(key)) : nullptr;
   return node == nullptr ? "" : toString(*node);
 }
 
 std::vector<std::string> Store::GetStringSlice(std::string_view key) const {
-  const toml::node* node = values_.get(lower(key));
+  const toml::node* node = values_ ? values_->get(lower(key)) : nullptr;
   if (node == nullptr || node->is_table()) {
     return {};
   }

@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,7 +66,7 @@ class Store {
   std::string configType_;
   std::string configFile_;  // the file found by the last ReadInConfig
   std::vector<std::string> configPaths_;
-  toml::table values_;
+  std::shared_ptr<const toml::table> values_;  // null until a file is read
   std::map<std::string, std::variant<std::string, std::vector<std::string>>> set_;
 };
 

@@ -368,6 +368,15 @@ TEST(StoreTest, EveryReadReplacesTheValues) {
   ASSERT_FALSE(store.ReadInConfig());
   EXPECT_EQ(store.GetString("a"), "3");
   EXPECT_EQ(store.GetString("b"), "");
+  // Same size, then the earlier bytes again: each read gives what the file holds now.
+  dir.Write(".frelvo.toml", "a = 4\n");
+  ASSERT_FALSE(store.ReadInConfig());
+  EXPECT_EQ(store.GetString("a"), "4");
+  dir.Write(".frelvo.toml", "a = 3\n");
+  ASSERT_FALSE(store.ReadInConfig());
+  EXPECT_EQ(store.GetString("a"), "3");
+  dir.Write(".frelvo.toml", "a = [\n");
+  EXPECT_TRUE(store.ReadInConfig());
 }
 
 TEST(StoreTest, ReadErrorsNameOperationAndPath) {
