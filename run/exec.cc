@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -38,6 +39,29 @@ bool isExecutable(const std::string& path) {
 
 platform::Error spawnError(const std::string& path, int errnum) {
   return platform::Errorf("fork/exec {}: {}", path, platform::ErrnoText(errnum));
+}
+
+// Spawn attributes that give the child every signal not ignored here its
+// default action. The child would reset those anyway; naming them saves it
+// a query per signal. Dispositions never change in this process, so the set
+// is taken once.
+const posix_spawnattr_t* defaultSignals() {
+  static posix_spawnattr_t* attr = [] {
+    static posix_spawnattr_t a;
+    posix_spawnattr_init(&a);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa;
+      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) {
+        sigaddset(&set, sig);  // refuses the C library's own signals
+      }
+    }
+    posix_spawnattr_setsigdefault(&a, &set);
+    posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGDEF);
+    return &a;
+  }();
+  return attr;
 }
 
 // Closes fd unless it is -1, keeping errno as it was.
@@ -126,7 +150,7 @@ platform::Error combinedOutput(const std::vector<std::string>& pieces, std::stri
   posix_spawn_file_actions_adddup2(&actions, writeFd, STDERR_FILENO);
   std::vector<char*> argv = argvOf(pieces);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   closeFd(writeFd);
   if (rc != 0) {
@@ -169,7 +193,7 @@ std::pair<int, platform::Error> startProcess(const std::vector<std::string>& pie
   // streams and its process group, so Ctrl+C at the terminal reaches it too.
   std::vector<char*> argv = argvOf(pieces);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, defaultSignals(), argv.data(), environ);
   if (rc != 0) {
     return {-1, spawnError(path, rc)};
   }

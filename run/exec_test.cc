@@ -3,15 +3,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/quote.h"
 #include "run/run_test_util.h"
+
+extern char** environ;
 
 namespace frelvo::run {
 namespace {
@@ -293,6 +301,68 @@ TEST(StartProcessTest, ChildGetsOnlyTheThreeStreams) {
   ASSERT_GT(pid, 0);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(lines(out.Stop()), inheritableFds());
+}
+
+// The SigIgn and SigCgt lines of a /proc/PID/status text.
+std::string dispositions(const std::string& status) {
+  std::istringstream in(status);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// Output of a program started with stdout into a file, waited for.
+std::string outputOf(const std::function<pid_t()>& start) {
+  TempDir dir;
+  int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  pid_t pid = start();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fd);
+  if (pid > 0) {
+    waitpid(pid, nullptr, 0);
+  }
+  return ReadFile(dir / "out");
+}
+
+// Ignores SIGHUP and SIGPIPE and catches SIGUSR1, then compares the
+// dispositions of a build and a program with those of a child that the C
+// library starts with no attributes; exits 0 when all three agree.
+[[noreturn]] void startWithDispositionsSet() {
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGUSR1, [](int) {});
+  const Pieces show = {"/bin/cat", "/proc/self/status"};
+  std::string plain = dispositions(outputOf([&] {
+    char* argv[] = {const_cast<char*>("cat"), const_cast<char*>("/proc/self/status"), nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, "/bin/cat", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+  }));
+  std::string built;
+  auto err = combinedOutput(show, built);
+  built = dispositions(built);
+  std::string ran = dispositions(outputOf([&] { return startProcess(show).first; }));
+  unsigned long long ignored = 0;
+  sscanf(plain.c_str(), "SigIgn: %llx", &ignored);
+  bool sane =
+      (ignored & 0x1001) == 0x1001 && plain.find("SigCgt:\t0000000000000000") != std::string::npos;
+  fprintf(stderr, "plain:\n%sbuild:\n%s%s\nprogram:\n%s", plain.c_str(), built.c_str(),
+          err.text().c_str(), ran.c_str());
+  exit(sane && !err && built == plain && ran == plain ? 0 : 1);
+}
+
+// What the tool ignores stays ignored in the build and the program (as under
+// nohup); everything else is at its default. Run in a fresh process, whose
+// dispositions are set before its first start.
+TEST(SpawnSignalsTest, IgnoredStayIgnoredTheRestDefault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startWithDispositionsSet(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
