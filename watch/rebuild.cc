@@ -72,8 +72,11 @@ void rebuildCycle(int& currentPid, SignalSender send) {
     gracefulStop(currentPid, send);
     replacedPids().push_back(currentPid);
   }
-  termstyle::New().StyleBold().BgMagenta().Printf(kLineFormat, "[ Build successfully ]");
-  termstyle::New().StyleBold().BgCyan().Printf(kLineFormat, "{ Start running }");
+  // Two banners, nothing between them: one write.
+  platform::WriteAll(
+      STDOUT_FILENO,
+      termstyle::New().StyleBold().BgMagenta().Sprintf(kLineFormat, "[ Build successfully ]") +
+          termstyle::New().StyleBold().BgCyan().Sprintf(kLineFormat, "{ Start running }"));
   auto [pid, err] = run::Run();
   currentPid = pid;
   if (err) {
