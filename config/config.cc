@@ -9,53 +9,34 @@
 
 namespace frelvo::config {
 
-buildConfig New() {
-  return buildConfig();
-}
-
-std::pair<buildConfig*, platform::Error> buildConfig::readConf() {
-  store_.SetConfigName(".frelvo");
-  store_.SetConfigType("toml");
-  store_.AddConfigPath(".");
-  if (platform::Error err = store_.ReadInConfig()) {
+Store FileSettings::readConf() {
+  Store store;
+  store.SetConfigName(".frelvo");
+  store.SetConfigType("toml");
+  store.AddConfigPath(".");
+  if (platform::Error err = store.ReadInConfig()) {
     platform::Fatalf(
         "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "
         "configuration first!",
         err);
   }
-  return {this, platform::Error()};
+  return store;
 }
 
-std::pair<std::string, platform::Error> buildConfig::GetBuildCmd() {
-  auto [conf, err] = readConf();
-  if (err) {
-    return {"", err};
-  }
-  return {conf->store_.GetString("buildCmd"), platform::Error()};
+std::string FileSettings::GetBuildCmd() {
+  return readConf().GetString("buildCmd");
 }
 
-std::pair<std::string, platform::Error> buildConfig::GetRunCmd() {
-  auto [conf, err] = readConf();
-  if (err) {
-    return {"", err};
-  }
-  return {conf->store_.GetString("runCmd"), platform::Error()};
+std::string FileSettings::GetRunCmd() {
+  return readConf().GetString("runCmd");
 }
 
-std::pair<std::string, platform::Error> buildConfig::GetProjectDir() {
-  auto [conf, err] = readConf();
-  if (err) {
-    return {"", err};
-  }
-  return {conf->store_.GetString("projectDir"), platform::Error()};
+std::string FileSettings::GetProjectDir() {
+  return readConf().GetString("projectDir");
 }
 
-std::pair<std::vector<std::string>, platform::Error> buildConfig::GetExcludeDirs() {
-  auto [conf, err] = readConf();
-  if (err) {
-    return {{}, err};
-  }
-  return {conf->store_.GetStringSlice("excludeDir"), platform::Error()};
+std::vector<std::string> FileSettings::GetExcludeDirs() {
+  return readConf().GetStringSlice("excludeDir");
 }
 
 platform::Error InitConf() {
@@ -64,17 +45,17 @@ platform::Error InitConf() {
 
   auto [path, absErr] = platform::Abs(".frelvo.toml");
   if (absErr) {
-    platform::Printf("get configfile abs path failed:{}", absErr);
+    platform::Logf("get configfile abs path failed:{}", absErr);
   }
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
       platform::Error err =
           platform::Errorf("Lstat failed: {}", platform::PathError("lstat", path, errno));
-      platform::Printf("{}", err);
+      platform::Logf("{}", err);
       return err;
     }
-    platform::Println("create config file:", ".frelvo.toml");
+    platform::Log("create config file:", ".frelvo.toml");
   }
 
   Store store;

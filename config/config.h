@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "config/store.h"
@@ -10,26 +9,34 @@
 
 namespace frelvo::config {
 
-// The configuration accessor. Every getter finds, reads and parses the file
-// afresh; a file that cannot be read ends the process with the fatal
-// "ReadConfig failed" message, so the returned error is always empty.
-class buildConfig {
+// The four settings of the configuration file, as the rebuild cycle and the
+// registration read them. The tool's are FileSettings; tests hand in fixed values.
+class Settings {
  public:
-  std::pair<std::string, platform::Error> GetBuildCmd();
-  std::pair<std::string, platform::Error> GetRunCmd();
-  std::pair<std::string, platform::Error> GetProjectDir();
-  std::pair<std::vector<std::string>, platform::Error> GetExcludeDirs();
-
- private:
-  // Names the file, adds the working directory to the search list and reads
-  // the file into the store; on failure it ends the process.
-  std::pair<buildConfig*, platform::Error> readConf();
-
-  Store store_;
+  virtual ~Settings() = default;
+  // The value of buildCmd, runCmd or projectDir; "" when the key is missing.
+  virtual std::string GetBuildCmd() = 0;
+  virtual std::string GetRunCmd() = 0;
+  virtual std::string GetProjectDir() = 0;
+  // The value of excludeDir as a list of names.
+  virtual std::vector<std::string> GetExcludeDirs() = 0;
 };
 
-// A new accessor with a fresh store.
-buildConfig New();
+// .frelvo.toml (or a better candidate) in the working directory. Every call
+// finds, reads and parses the file afresh, so an edit counts at the next call;
+// a file that cannot be read ends the process with the fatal "ReadConfig
+// failed" line, so the getters cannot fail.
+class FileSettings final : public Settings {
+ public:
+  std::string GetBuildCmd() override;
+  std::string GetRunCmd() override;
+  std::string GetProjectDir() override;
+  std::vector<std::string> GetExcludeDirs() override;
+
+ private:
+  // A store holding the file's values; ends the process when it cannot be read.
+  Store readConf();
+};
 
 // Writes the default .frelvo.toml into the working directory unless that
 // name exists, which counts as success. A file that cannot be created or

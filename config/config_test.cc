@@ -34,10 +34,7 @@ Outcome inDir(const std::string& dir, const std::function<void()>& fn) {
 
 // A child that calls GetBuildCmd in dir and prints its result.
 Outcome buildCmdIn(const std::string& dir) {
-  return inDir(dir, [] {
-    auto [cmd, err] = New().GetBuildCmd();
-    platform::WriteAll(STDOUT_FILENO, cmd + "|" + err.text());
-  });
+  return inDir(dir, [] { platform::WriteAll(STDOUT_FILENO, FileSettings().GetBuildCmd()); });
 }
 
 TEST(ConfigTest, FourKeys) {
@@ -47,17 +44,10 @@ TEST(ConfigTest, FourKeys) {
             "PROJECTDIR = \"/home/u/proj\"\nexcludeDir = [\".git\", \"tmp\"]\n[tool]\nbuildCmd = "
             "\"no\"\n");
   Outcome child = inDir(dir.path(), [] {
-    buildConfig conf = New();
-    auto [build, e1] = conf.GetBuildCmd();
-    auto [run, e2] = conf.GetRunCmd();
-    auto [project, e3] = conf.GetProjectDir();
-    auto [exclude, e4] = conf.GetExcludeDirs();
-    std::string out = build + "|" + run + "|" + project;
-    for (const std::string& name : exclude) {
+    FileSettings conf;
+    std::string out = conf.GetBuildCmd() + "|" + conf.GetRunCmd() + "|" + conf.GetProjectDir();
+    for (const std::string& name : conf.GetExcludeDirs()) {
       out += "|" + name;
-    }
-    if (e1 || e2 || e3 || e4) {
-      out += "|error";
     }
     platform::WriteAll(STDOUT_FILENO, out);
   });
@@ -70,10 +60,9 @@ TEST(ConfigTest, MissingKeysReadEmpty) {
   TempDir dir;
   dir.Write(".frelvo.toml", "# nothing here\n");
   Outcome child = inDir(dir.path(), [] {
-    buildConfig conf = New();
-    auto [exclude, err] = conf.GetExcludeDirs();
-    platform::WriteAll(STDOUT_FILENO, conf.GetRunCmd().first + "|" + conf.GetProjectDir().first +
-                                          "|" + std::to_string(exclude.size()));
+    FileSettings conf;
+    platform::WriteAll(STDOUT_FILENO, conf.GetRunCmd() + "|" + conf.GetProjectDir() + "|" +
+                                          std::to_string(conf.GetExcludeDirs().size()));
   });
   EXPECT_EQ(child.out, "||0");
   EXPECT_EQ(child.status, 0);
@@ -83,13 +72,13 @@ TEST(ConfigTest, EveryCallReadsTheFileAgain) {
   TempDir dir;
   dir.Write(".frelvo.toml", "buildCmd = \"one\"\nrunCmd = \"r\"\n");
   Outcome child = inDir(dir.path(), [&] {
-    buildConfig conf = New();
-    std::string out = conf.GetBuildCmd().first;
+    FileSettings conf;
+    std::string out = conf.GetBuildCmd();
     dir.Write(".frelvo.toml", "buildCmd = \"two\"\n");
-    out += "|" + conf.GetBuildCmd().first + "|" + conf.GetRunCmd().first;
+    out += "|" + conf.GetBuildCmd() + "|" + conf.GetRunCmd();
     // A better candidate that appears is found at the next call.
     dir.Write(".frelvo.json", "buildCmd = \"json\"\n");
-    out += "|" + conf.GetBuildCmd().first;
+    out += "|" + conf.GetBuildCmd();
     platform::WriteAll(STDOUT_FILENO, out + "\n");
     dir.Write(".frelvo.json", "buildCmd = [\n");
     conf.GetBuildCmd();
@@ -135,7 +124,7 @@ TEST(ConfigTest, SearchDirectoryIsTheWorkingDirectoryCleaned) {
       _exit(3);
     }
     setenv("PWD", (links / "via/.").c_str(), 1);
-    New().GetProjectDir();
+    FileSettings().GetProjectDir();
   });
   EXPECT_EQ(MaskTimes(child.err), "TS ReadConfig failed: Config File \".frelvo\" Not Found in \"[" +
                                       links.path() + "/via]\"" + kHint);
@@ -151,7 +140,7 @@ TEST(ConfigTest, WorkingDirectoryGone) {
     if (rmdir(gone.c_str()) != 0) {
       _exit(4);
     }
-    New().GetExcludeDirs();
+    FileSettings().GetExcludeDirs();
   });
   EXPECT_EQ(MaskTimes(child.out),
             "ERROR TS Couldn't discover absolute path\nERROR TS getwd: no such file or "
@@ -179,9 +168,9 @@ TEST(ConfigTest, InitConfWritesWhatTheReaderReadsBack) {
     std::filesystem::create_directory(dir);
     Outcome child = inDir(dir, [] {
       platform::Error err = InitConf();
-      auto [exclude, e] = New().GetExcludeDirs();
-      platform::WriteAll(STDOUT_FILENO, New().GetProjectDir().first + "|" + err.text() + "|" +
-                                            exclude.at(3) + "|" + New().GetBuildCmd().first);
+      FileSettings conf;
+      platform::WriteAll(STDOUT_FILENO, conf.GetProjectDir() + "|" + err.text() + "|" +
+                                            conf.GetExcludeDirs().at(3) + "|" + conf.GetBuildCmd());
     });
     EXPECT_EQ(child.out, base / row.readBack + "||vendor|go build -o tmp/tmp_bin")
         << ::testing::PrintToString(row.name) << child.err;

@@ -38,7 +38,7 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-void Output(std::string_view message) {
+void LogLine(std::string_view message) {
   std::string line = LogTimestamp();
   line += message;
   if (line.back() != '\n') {
@@ -49,7 +49,7 @@ void Output(std::string_view message) {
 }
 
 void FatalMessage(std::string_view message) {
-  Output(message);
+  LogLine(message);
   // Every output of the tool goes straight to its descriptor, so nothing is
   // left to flush; _exit keeps the reader thread and static destructors from
   // racing the end of the process.

@@ -74,16 +74,18 @@ void WriteAll(int fd, std::string_view data);
 
 // One log line: timestamp, message, and "\n" unless the message ends with one.
 // Lines from several threads never interleave.
-void Output(std::string_view message);
+void LogLine(std::string_view message);
 
+// A log line of the operands joined by single blanks.
 template <typename... Args>
-void Println(const Args&... args) {
-  Output(Sprintln(args...));
+void Log(const Args&... args) {
+  LogLine(Sprintln(args...));
 }
 
+// A log line filled from a format.
 template <typename... Args>
-void Printf(fmt::format_string<Args...> format, Args&&... args) {
-  Output(fmt::format(format, std::forward<Args>(args)...));
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // A log line, then the end of the process with status 1.

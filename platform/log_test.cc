@@ -47,9 +47,9 @@ TEST(LogTest, SpacingRules) {
 
 TEST(LogTest, LineFormat) {
   StderrCapture cap;
-  Println("modified file:", "./main.go");
-  Printf("BuildCode failed: {}", "x\n");
-  Printf("{}", "");
+  Log("modified file:", "./main.go");
+  Logf("BuildCode failed: {}", "x\n");
+  Logf("{}", "");
   std::string out = cap.Finish();
   const std::string ts = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   EXPECT_TRUE(std::regex_match(out, std::regex(ts + "modified file: \\./main\\.go\n" + ts +
@@ -63,7 +63,7 @@ TEST(LogTest, ConcurrentLinesDoNotInterleave) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 50; ++i) {
-        Println(std::string(200, static_cast<char>('a' + t)));
+        Log(std::string(200, static_cast<char>('a' + t)));
       }
     });
   }

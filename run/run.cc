@@ -34,8 +34,7 @@ platform::Error BuildCode() {
   if (auto err = enterWorkingDirectory()) {
     return err;
   }
-  auto [line, cfgErr] = config::New().GetBuildCmd();
-  (void)cfgErr;  // always empty: an unreadable file has ended the tool
+  std::string line = config::FileSettings().GetBuildCmd();
   std::string output;
   if (auto err = combinedOutput(splitPieces(line), output)) {
     return platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, output);
@@ -47,8 +46,7 @@ std::pair<int, platform::Error> Run() {
   if (auto err = enterWorkingDirectory()) {
     return {-1, err};
   }
-  auto [line, cfgErr] = config::New().GetRunCmd();
-  (void)cfgErr;  // always empty: an unreadable file has ended the tool
+  std::string line = config::FileSettings().GetRunCmd();
   const char* goPath = getenv("GOPATH");
   return startProcess(splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath)));
 }

@@ -45,8 +45,8 @@ void gracefulStop(pid_t pid, SignalSender send) {
   if (send(pid, SIGINT) == 0) {
     return;
   }
-  platform::Printf("Signal error: {}", platform::SyscallError("kill", errno));
-  platform::Printf("gracefulStop doing kill");
+  platform::Logf("Signal error: {}", platform::SyscallError("kill", errno));
+  platform::Logf("gracefulStop doing kill");
   if (send(pid, SIGKILL) != 0) {
     _exit(1);
   }
@@ -62,7 +62,7 @@ void rebuildCycle(int& currentPid, SignalSender send) {
   reapReplaced();
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
   if (auto err = run::BuildCode()) {
-    platform::Printf("BuildCode failed: {}", err);
+    platform::Logf("BuildCode failed: {}", err);
     return;
   }
   // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
@@ -80,7 +80,7 @@ void rebuildCycle(int& currentPid, SignalSender send) {
   auto [pid, err] = run::Run();
   currentPid = pid;
   if (err) {
-    platform::Printf("Run Failed:{}", err);
+    platform::Logf("Run Failed:{}", err);
   } else {
     termstyle::New().StyleItalic().ColorGreen().Println("Frelvo is running. Press Ctrl+C to stop");
   }

@@ -28,32 +28,32 @@ void eventLoop(Watcher& watcher, const std::function<void()>& rebuildAndRestart)
       return;
     }
     if (item.kind == Watcher::Item::Kind::kError) {
-      platform::Println("error:", item.err.text());
+      platform::Log("error:", item.err.text());
       continue;
     }
     const Event& event = item.event;
     if ((event.op & kCreate) && tree::IsExistDir(event.name)) {
       // Only the new directory itself: the exclusion list is not consulted here.
       if (auto err = watcher.Add(event.name)) {
-        platform::Printf("added Add watch failed:{}\n", err);
+        platform::Logf("added Add watch failed:{}\n", err);
       }
-      platform::Println("added file:", event.name);
+      platform::Log("added file:", event.name);
     }
     if (event.op & kWrite) {
-      platform::Println("modified file:", event.name);
+      platform::Log("modified file:", event.name);
       rebuildAndRestart();
     }
     if ((event.op & kRemove) && tree::IsExistDir(event.name)) {
       if (auto err = watcher.Remove(event.name)) {
-        platform::Printf("deleted Remove watch failed: {}\n", err);
+        platform::Logf("deleted Remove watch failed: {}\n", err);
       }
-      platform::Println("deleted file:", event.name);
+      platform::Log("deleted file:", event.name);
     }
     if ((event.op & kRename) && tree::IsExistDir(event.name)) {
       if (auto err = watcher.Remove(event.name)) {
-        platform::Printf("rename Remove watch failed: {}\n", err);
+        platform::Logf("rename Remove watch failed: {}\n", err);
       }
-      platform::Println("rename file:", event.name);
+      platform::Log("rename file:", event.name);
     }
   }
 }
@@ -76,13 +76,11 @@ void Start() {
   std::thread(eventLoop, std::ref(*watcher), std::cref(rebuildAndRestart)).detach();
 
   // Registration runs while the loop already takes events.
-  auto conf = config::New();
-  auto [projectDir, projectErr] = conf.GetProjectDir();
+  config::FileSettings conf;
+  const std::string projectDir = conf.GetProjectDir();
   // 100 empty entries: each cleans to ".", so the working directory is always watched.
   std::vector<std::string> watchDirs(100);
-  auto [excludeDirs, excludeErr] = conf.GetExcludeDirs();
-  (void)projectErr;  // an unreadable configuration has ended the process already
-  (void)excludeErr;
+  const std::vector<std::string> excludeDirs = conf.GetExcludeDirs();
   if (auto treeErr = tree::TreeDirs(projectDir, watchDirs, excludeDirs)) {
     platform::Fatalf("tree dirs failed: {}\n", treeErr);
   }
