@@ -1,4 +1,4 @@
-// The build step and the run step over the configured command lines.
+// The build step and the run step over given command lines.
 #include "run/run.h"
 
 #include <errno.h>
@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "config/config.h"
 #include "platform/path.h"
 #include "run/exec.h"
 
@@ -30,11 +29,10 @@ platform::Error enterWorkingDirectory() {
 
 }  // namespace
 
-platform::Error BuildCode() {
+platform::Error BuildCode(std::string_view line) {
   if (auto err = enterWorkingDirectory()) {
     return err;
   }
-  std::string line = config::FileSettings().GetBuildCmd();
   std::string output;
   if (auto err = combinedOutput(splitPieces(line), output)) {
     return platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, output);
@@ -42,11 +40,10 @@ platform::Error BuildCode() {
   return platform::Error();
 }
 
-std::pair<int, platform::Error> Run() {
+std::pair<int, platform::Error> Run(std::string_view line) {
   if (auto err = enterWorkingDirectory()) {
     return {-1, err};
   }
-  std::string line = config::FileSettings().GetRunCmd();
   const char* goPath = getenv("GOPATH");
   return startProcess(splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath)));
 }

@@ -1,4 +1,4 @@
-// Tests of the build step and the run step over a .frelvo.toml in a temp dir.
+// Tests of the build step and the run step over given command lines.
 #include "run/run.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@ using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::SplitNul;
 using testing::TempDir;
-using testing::WriteConfig;
 using testing::WriteFile;
 using Pieces = std::vector<std::string>;
 using namespace std::string_literals;
@@ -35,9 +34,9 @@ class StepTest : public ::testing::Test {
   }
 
   // Runs the run step, waits for the program and returns what it printed.
-  Pieces runAndCollect() {
+  Pieces runAndCollect(const std::string& line) {
     Capture out(STDOUT_FILENO);
-    auto [pid, err] = run::Run();
+    auto [pid, err] = run::Run(line);
     EXPECT_FALSE(err) << err.text();
     if (pid <= 0) {
       return {};
@@ -52,16 +51,15 @@ class StepTest : public ::testing::Test {
 
 TEST_F(StepTest, BuildFailureCarriesStatusAndWholeOutput) {
   WriteFile(dir_ / "build.sh", "#!/bin/sh\necho one\necho two >&2\nexit 1\n", 0755);
-  WriteConfig(dir_.path(), "./build.sh", "");
-  EXPECT_EQ(BuildCode().text(), "CombinedOutput failed: exit status 1; output: one\ntwo\n\n");
+  EXPECT_EQ(BuildCode("./build.sh").text(),
+            "CombinedOutput failed: exit status 1; output: one\ntwo\n\n");
 }
 
 TEST_F(StepTest, BuildSuccessDiscardsOutput) {
   WriteFile(dir_ / "build.sh", "#!/bin/sh\necho warning: unused >&2\n", 0755);
-  WriteConfig(dir_.path(), "./build.sh", "");
   Capture out(STDOUT_FILENO);
   Capture err(STDERR_FILENO);
-  EXPECT_FALSE(BuildCode());
+  EXPECT_FALSE(BuildCode("./build.sh"));
   EXPECT_EQ(out.Stop(), "");
   EXPECT_EQ(err.Stop(), "");
 }
@@ -69,21 +67,16 @@ TEST_F(StepTest, BuildSuccessDiscardsOutput) {
 TEST_F(StepTest, EmptyOrLeadingBlankCommandLines) {
   const std::string kEmpty = "fork/exec : no such file or directory";
   for (const std::string line : {"", " ./build.sh"}) {
-    WriteConfig(dir_.path(), line, line);
-    EXPECT_EQ(BuildCode().text(), "CombinedOutput failed: " + kEmpty + "; output: \n") << line;
-    auto [pid, err] = run::Run();
+    EXPECT_EQ(BuildCode(line).text(), "CombinedOutput failed: " + kEmpty + "; output: \n") << line;
+    auto [pid, err] = run::Run(line);
     EXPECT_EQ(pid, -1);
     EXPECT_EQ(err.text(), kEmpty);
   }
-  WriteFile(dir_ / ".frelvo.toml", "projectDir = \".\"\n");  // both keys missing
-  EXPECT_EQ(BuildCode().text(), "CombinedOutput failed: " + kEmpty + "; output: \n");
-  EXPECT_EQ(run::Run().second.text(), kEmpty);
 }
 
 TEST_F(StepTest, BuildLineKeepsGoPathLiterally) {
   ScopedEnv goPath("GOPATH", "/home/u/go");
-  WriteConfig(dir_.path(), "./args.sh $GOPATH/x a$GOPATH", "");
-  EXPECT_EQ(BuildCode().text(),
+  EXPECT_EQ(BuildCode("./args.sh $GOPATH/x a$GOPATH").text(),
             "CombinedOutput failed: exit status 1; output: $GOPATH/x\0a$GOPATH\0\n"s);
 }
 
@@ -105,27 +98,24 @@ TEST_F(StepTest, RunLineReplacesGoPathBeforeTheCut) {
   };
   for (const auto& c : cases) {
     ScopedEnv goPath("GOPATH", c.goPath);
-    WriteConfig(dir_.path(), "", c.line);
-    EXPECT_EQ(runAndCollect(), c.want) << c.line << " with " << c.goPath.value_or("(unset)");
+    EXPECT_EQ(runAndCollect(c.line), c.want) << c.line << " with " << c.goPath.value_or("(unset)");
   }
 }
 
 TEST_F(StepTest, UnsetGoPathStartsFromTheRoot) {
   ScopedEnv goPath("GOPATH", std::nullopt);
-  WriteConfig(dir_.path(), "", "$GOPATH/nonexistent/frelvo-app");
-  auto [pid, err] = run::Run();
+  auto [pid, err] = run::Run("$GOPATH/nonexistent/frelvo-app");
   EXPECT_EQ(pid, -1);
   EXPECT_EQ(err.text(), "fork/exec /nonexistent/frelvo-app: no such file or directory");
 }
 
 TEST_F(StepTest, RemovedWorkingDirectory) {
-  WriteConfig(dir_.path(), "./args.sh", "./args.sh");
   std::filesystem::create_directories(dir_ / "gone");
   ScopedCwd gone(dir_ / "gone");
   rmdir((dir_ / "gone").c_str());
   const std::string kWant = "Getwd failed: getwd: no such file or directory";
-  EXPECT_EQ(BuildCode().text(), kWant);
-  auto [pid, err] = run::Run();
+  EXPECT_EQ(BuildCode("./args.sh").text(), kWant);
+  auto [pid, err] = run::Run("./args.sh");
   EXPECT_EQ(pid, -1);
   EXPECT_EQ(err.text(), kWant);
 }
@@ -148,8 +138,8 @@ TEST_F(StepTest, WorkingDirectoryThatCannotBeEntered) {
   int pid;
   {
     ScopedEnv pwd("PWD", std::nullopt);
-    buildErr = BuildCode();
-    std::tie(pid, runErr) = run::Run();
+    buildErr = BuildCode("./args.sh");
+    std::tie(pid, runErr) = run::Run("./args.sh");
   }
   for (int i = 0; i < depth; ++i) {
     ASSERT_EQ(chdir(".."), 0);

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "platform/log.h"
 #include "tree/tree.h"
-#include "watch/rebuild.h"
+#include "watch/cycle.h"
 #include "watch/watcher.h"
 
 namespace frelvo::watch {
@@ -61,9 +61,13 @@ void eventLoop(Watcher& watcher, const std::function<void()>& rebuildAndRestart)
 }  // namespace
 
 void Start() {
-  // Lives as long as the process: Start never returns.
-  int currentPid = 0;
-  const std::function<void()> rebuildAndRestart = [&currentPid] { rebuildCycle(currentPid); };
+  // These live as long as the process: Start never returns. One settings
+  // object serves the cycle and the registration, so both share its parse.
+  config::FileSettings settings;
+  RealProcessStarter starter;
+  RealProcessSignaller signaller;
+  Cycle cycle(settings, starter, signaller);
+  const std::function<void()> rebuildAndRestart = [&cycle] { cycle.RebuildAndRestart(); };
 
   // Nothing is watched yet: changes made during the first build go unnoticed.
   rebuildAndRestart();
@@ -76,11 +80,10 @@ void Start() {
   std::thread(eventLoop, std::ref(*watcher), std::cref(rebuildAndRestart)).detach();
 
   // Registration runs while the loop already takes events.
-  config::FileSettings conf;
-  const std::string projectDir = conf.GetProjectDir();
+  const std::string projectDir = settings.GetProjectDir();
   // 100 empty entries: each cleans to ".", so the working directory is always watched.
   std::vector<std::string> watchDirs(100);
-  const std::vector<std::string> excludeDirs = conf.GetExcludeDirs();
+  const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
   if (auto treeErr = tree::TreeDirs(projectDir, watchDirs, excludeDirs)) {
     platform::Fatalf("tree dirs failed: {}\n", treeErr);
   }

@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "watch/rebuild.h"
+#include "config/config.h"
+#include "watch/cycle.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ void printStats(const char* what, const std::vector<double>& us) {
 // Runs cycles and prints the cost figures (microseconds); returns the median
 // tool cost. Between cycles it waits for the program's stamp busily, then
 // idles for idleMs, so the next cycle meets a warm or an idle CPU.
-double runCycles(const char* title, int cycles, int idleMs, int& currentPid,
+double runCycles(const char* title, int cycles, int idleMs, frelvo::watch::Cycle& cycle,
                  const std::string& dir) {
   const int kWarmup = 5;
   std::vector<double> tool, toBuild, afterBuild, build, returned;
@@ -133,9 +134,9 @@ double runCycles(const char* title, int cycles, int idleMs, int& currentPid,
   const std::string runStamps = dir + "/run.stamps", buildStamps = dir + "/build.stamps";
   for (int i = 0; i < cycles + kWarmup; ++i) {
     long long start = nowNs();
-    frelvo::watch::rebuildCycle(currentPid);
+    cycle.RebuildAndRestart();
     long long end = nowNs();
-    if (currentPid <= 0) {
+    if (cycle.currentPid() <= 0) {
       fprintf(report, "cycle %d did not start the program\n", i);
       exit(1);
     }
@@ -219,8 +220,12 @@ int main(int argc, char** argv) {
          << "runcmd = \"" << stamp << " run " << dir << "/run.stamps\"\n";
   }
 
-  int currentPid = 0;
-  double plain = runCycles("back to back", cycles, 0, currentPid, dir);
+  // As the tool sets it up: the settings read from the file at every cycle.
+  frelvo::config::FileSettings settings;
+  frelvo::watch::RealProcessStarter starter;
+  frelvo::watch::RealProcessSignaller signaller;
+  frelvo::watch::Cycle cycle(settings, starter, signaller);
+  double plain = runCycles("back to back", cycles, 0, cycle, dir);
 
   // A larger resident tool must not make a start dearer (no copy of its page tables).
   std::vector<char> ballast(ballastMb << 20);
@@ -228,22 +233,22 @@ int main(int argc, char** argv) {
     ballast[i] = 1;
   }
   fprintf(report, "\nwith %zu MiB more resident memory (now %ld KiB):\n", ballastMb, rssKb());
-  double heavy = runCycles("back to back, with ballast", cycles, 0, currentPid, dir);
+  double heavy = runCycles("back to back, with ballast", cycles, 0, cycle, dir);
   ballast.clear();
   ballast.shrink_to_fit();
 
   // A cycle after the tool waited for an edit: the CPU may have gone idle.
   const int kIdleMs = 20;
   fprintf(report, "\nwithout ballast, each cycle after %d ms idle:\n", kIdleMs);
-  double idle = runCycles("after idle", cycles / 2, kIdleMs, currentPid, dir);
+  double idle = runCycles("after idle", cycles / 2, kIdleMs, cycle, dir);
 
   fprintf(report,
           "\nmedian tool cost: %.1f us back to back, %.1f us with ballast, %.1f us after idle\n"
           "target under 1000 us back to back and with ballast: %s\n",
           plain, heavy, idle, plain < 1000 && heavy < 1000 ? "met" : "NOT met");
-  if (currentPid > 0) {
-    kill(currentPid, SIGINT);
-    waitpid(currentPid, nullptr, 0);
+  if (int pid = cycle.currentPid(); pid > 0) {
+    kill(pid, SIGINT);
+    waitpid(pid, nullptr, 0);
   }
   return 0;
 }

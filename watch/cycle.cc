@@ -1,0 +1,91 @@
+// The rebuild cycle and the reaping of the programs it replaced.
+#include "watch/cycle.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/log.h"
+#include "run/run.h"
+#include "termstyle/termstyle.h"
+
+namespace frelvo::watch {
+
+namespace {
+
+constexpr const char* kLineFormat = "\n                       >> {} << \n";
+
+}  // namespace
+
+platform::Error RealProcessStarter::Build(const std::string& buildCmd) {
+  return run::BuildCode(buildCmd);
+}
+
+std::pair<int, platform::Error> RealProcessStarter::Start(const std::string& runCmd) {
+  return run::Run(runCmd);
+}
+
+platform::Error RealProcessSignaller::Signal(int pid, int sig) {
+  if (::kill(pid, sig) != 0) {
+    return platform::SyscallError("kill", errno);
+  }
+  return platform::Error();
+}
+
+bool RealProcessSignaller::Reap(int pid) {
+  int status;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;  // reaped, or no longer a child of ours
+}
+
+void Cycle::reapReplaced() {
+  std::erase_if(replacedPids_, [this](int pid) { return signaller_.Reap(pid); });
+}
+
+void Cycle::gracefulStop(int pid) {
+  auto err = signaller_.Signal(pid, SIGINT);
+  if (!err) {
+    return;
+  }
+  platform::Logf("Signal error: {}", err);
+  platform::Logf("gracefulStop doing kill");
+  if (signaller_.Signal(pid, SIGKILL)) {
+    _exit(1);
+  }
+}
+
+void Cycle::RebuildAndRestart() {
+  reapReplaced();
+  termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
+  if (auto err = starter_.Build(settings_.GetBuildCmd())) {
+    platform::Logf("BuildCode failed: {}", err);
+    return;
+  }
+  // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
+  if (currentPid_ > 0) {
+    termstyle::New().StyleBold().BgRed().Printf(
+        kLineFormat, fmt::format("< GracefulStop running on pid={} >", currentPid_));
+    gracefulStop(currentPid_);
+    replacedPids_.push_back(currentPid_);
+  }
+  // Two banners, nothing between them: one write.
+  platform::WriteAll(
+      STDOUT_FILENO,
+      termstyle::New().StyleBold().BgMagenta().Sprintf(kLineFormat, "[ Build successfully ]") +
+          termstyle::New().StyleBold().BgCyan().Sprintf(kLineFormat, "{ Start running }"));
+  auto [pid, err] = starter_.Start(settings_.GetRunCmd());
+  currentPid_ = pid;
+  if (err) {
+    platform::Logf("Run Failed:{}", err);
+  } else {
+    termstyle::New().StyleItalic().ColorGreen().Println("Frelvo is running. Press Ctrl+C to stop");
+  }
+  // A program that ended at the interrupt is reaped now; a slower one at the next cycle.
+  reapReplaced();
+}
+
+}  // namespace frelvo::watch

@@ -1,0 +1,507 @@
+// Tests of the rebuild cycle: banner bytes, log lines, signals and reaping,
+// driven through fake processes and, where the kernel's part matters, real ones.
+#include "watch/cycle.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "run/run_test_util.h"
+
+namespace frelvo::watch {
+namespace {
+
+using run::testing::Capture;
+using run::testing::ProcState;
+using run::testing::ReadFile;
+using run::testing::ScopedCwd;
+using run::testing::TempDir;
+using run::testing::WaitFor;
+using run::testing::WriteFile;
+using Calls = std::vector<std::string>;
+
+std::string banner(const std::string& codes, const std::string& text) {
+  return "\n                       >> \x1b[" + codes + "m" + text + "\x1b[0m << \n";
+}
+const std::string kStart = banner("1;42", "( Start rebuilding )");
+const std::string kBuilt = banner("1;45", "[ Build successfully ]");
+const std::string kRunning = banner("1;46", "{ Start running }");
+const std::string kNotice = "\x1b[3;32mFrelvo is running. Press Ctrl+C to stop\x1b[0m\n";
+std::string stopBanner(int pid) {
+  return banner("1;41", "< GracefulStop running on pid=" + std::to_string(pid) + " >");
+}
+
+// True when s begins with a log time prefix "YYYY/MM/DD HH:MM:SS ".
+bool hasTimePrefix(std::string_view s) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (s.size() < kShape.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == '0' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != kShape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Log lines with their time prefix replaced by "TS ".
+std::string maskTimes(const std::string& log) {
+  std::string out;
+  bool lineStart = true;
+  for (size_t i = 0; i < log.size();) {
+    if (lineStart && hasTimePrefix(std::string_view(log).substr(i))) {
+      out += "TS ";
+      i += 20;
+      if (i == log.size()) {
+        break;
+      }
+    }
+    lineStart = log[i] == '\n';
+    out.push_back(log[i++]);
+  }
+  return out;
+}
+
+// Fixed command lines; each read is noted in calls, so a test sees when the
+// cycle reads them.
+class FakeSettings final : public config::Settings {
+ public:
+  explicit FakeSettings(Calls& calls) : calls_(calls) {}
+  std::string GetBuildCmd() override {
+    calls_.push_back("read buildCmd");
+    return buildCmd;
+  }
+  std::string GetRunCmd() override {
+    calls_.push_back("read runCmd");
+    return runCmd;
+  }
+  std::string GetProjectDir() override { return "."; }
+  std::vector<std::string> GetExcludeDirs() override { return {}; }
+
+  std::string buildCmd = "build-line", runCmd = "run-line";
+
+ private:
+  Calls& calls_;
+};
+
+// Starts nothing: the build gives buildErr, the start returns the next of
+// pids (an id, or -1 with startErr).
+class FakeStarter final : public ProcessStarter {
+ public:
+  explicit FakeStarter(Calls& calls) : calls_(calls) {}
+  platform::Error Build(const std::string& buildCmd) override {
+    calls_.push_back("build " + buildCmd);
+    return buildErr ? platform::Error::New(*buildErr) : platform::Error();
+  }
+  std::pair<int, platform::Error> Start(const std::string& runCmd) override {
+    calls_.push_back("start " + runCmd);
+    int pid = nextPid;
+    return {pid, pid < 0 ? platform::Error::New(startErr) : platform::Error()};
+  }
+
+  std::optional<std::string> buildErr;
+  int nextPid = 4242;
+  std::string startErr = "fork/exec ./app: no such file or directory";
+
+ private:
+  Calls& calls_;
+};
+
+// Signals and reaps nothing real. A signal in refused fails with EPERM's text;
+// a pid in running is not reaped yet.
+class FakeSignaller final : public ProcessSignaller {
+ public:
+  explicit FakeSignaller(Calls& calls) : calls_(calls) {}
+  platform::Error Signal(int pid, int sig) override {
+    calls_.push_back("signal " + std::to_string(pid) + " " + sigabbrev_np(sig));
+    if (pid <= 0) {
+      ADD_FAILURE() << "signal to " << pid << " would reach more than one process";
+    }
+    for (int r : refused) {
+      if (r == sig) {
+        return platform::Error::New("kill: operation not permitted");
+      }
+    }
+    return platform::Error();
+  }
+  bool Reap(int pid) override {
+    calls_.push_back("reap " + std::to_string(pid));
+    return running.count(pid) == 0;
+  }
+
+  std::vector<int> refused;
+  std::map<int, bool> running;
+
+ private:
+  Calls& calls_;
+};
+
+struct Output {
+  std::string out, err;
+};
+
+// A cycle over fakes; every call it makes lands in calls_.
+class FakeCycleTest : public ::testing::Test {
+ protected:
+  Output run() {
+    calls_.clear();
+    Output o;
+    {
+      Capture out(STDOUT_FILENO);
+      Capture err(STDERR_FILENO);
+      cycle_.RebuildAndRestart();
+      o.out = out.Stop();
+      o.err = maskTimes(err.Stop());
+    }
+    return o;
+  }
+
+  Calls calls_;
+  FakeSettings settings_{calls_};
+  FakeStarter starter_{calls_};
+  FakeSignaller signaller_{calls_};
+  Cycle cycle_{settings_, starter_, signaller_};
+};
+
+TEST_F(FakeCycleTest, OneCycleForEachStateAndOutcome) {
+  const std::string kBuildFailed =
+      "TS BuildCode failed: CombinedOutput failed: exit status 1; output: oops\n\n";
+  const std::string kRunFailed = "TS Run Failed:fork/exec ./app: no such file or directory\n";
+  const std::string kSignalError =
+      "TS Signal error: kill: operation not permitted\nTS gracefulStop doing kill\n";
+  const Calls kBuild = {"read buildCmd", "build build-line"};
+  auto calls = [&](Calls middle, bool started) {
+    Calls c = kBuild;
+    c.insert(c.end(), middle.begin(), middle.end());
+    if (started) {
+      c.insert(c.end(), {"read runCmd", "start run-line"});
+    }
+    return c;
+  };
+  struct Case {
+    int before;  // currentPid when the cycle starts
+    bool buildFails;
+    std::vector<int> refused;  // signals that cannot be sent
+    int startPid;              // what the start returns; -1 fails
+    std::string out, err;
+    Calls calls;  // reaps of the replaced program included
+    int after;
+  } cases[] = {
+      {0, true, {}, 9, kStart, kBuildFailed, calls({}, false), 0},
+      {-1, true, {}, 9, kStart, kBuildFailed, calls({}, false), -1},
+      {77, true, {}, 9, kStart, kBuildFailed, calls({}, false), 77},
+      {0, false, {}, 9, kStart + kBuilt + kRunning + kNotice, "", calls({}, true), 9},
+      {-1, false, {}, 9, kStart + kBuilt + kRunning + kNotice, "", calls({}, true), 9},
+      {0, false, {}, -1, kStart + kBuilt + kRunning, kRunFailed, calls({}, true), -1},
+      {-1, false, {}, -1, kStart + kBuilt + kRunning, kRunFailed, calls({}, true), -1},
+      {77,
+       false,
+       {},
+       9,
+       kStart + stopBanner(77) + kBuilt + kRunning + kNotice,
+       "",
+       calls({"signal 77 INT"}, true),
+       9},
+      {77,
+       false,
+       {},
+       -1,
+       kStart + stopBanner(77) + kBuilt + kRunning,
+       kRunFailed,
+       calls({"signal 77 INT"}, true),
+       -1},
+      {77,
+       false,
+       {SIGINT},
+       9,
+       kStart + stopBanner(77) + kBuilt + kRunning + kNotice,
+       kSignalError,
+       calls({"signal 77 INT", "signal 77 KILL"}, true),
+       9},
+      {77,
+       false,
+       {SIGINT},
+       -1,
+       kStart + stopBanner(77) + kBuilt + kRunning,
+       kSignalError + kRunFailed,
+       calls({"signal 77 INT", "signal 77 KILL"}, true),
+       -1},
+      {4242,
+       false,
+       {},
+       9,
+       kStart + stopBanner(4242) + kBuilt + kRunning + kNotice,
+       "",
+       calls({"signal 4242 INT"}, true),
+       9},
+  };
+  for (const auto& c : cases) {
+    Calls calls;
+    FakeSettings settings(calls);
+    FakeStarter starter(calls);
+    FakeSignaller signaller(calls);
+    Cycle cycle(settings, starter, signaller);
+    if (c.before != 0) {  // one earlier cycle leaves the id
+      starter.nextPid = c.before;
+      Capture out(STDOUT_FILENO);
+      Capture err(STDERR_FILENO);
+      cycle.RebuildAndRestart();
+    }
+    ASSERT_EQ(cycle.currentPid(), c.before);
+    calls.clear();
+    if (c.buildFails) {
+      starter.buildErr = "CombinedOutput failed: exit status 1; output: oops\n\n";
+    }
+    starter.nextPid = c.startPid;
+    signaller.refused = c.refused;
+    Output o;
+    {
+      Capture out(STDOUT_FILENO);
+      Capture err(STDERR_FILENO);
+      cycle.RebuildAndRestart();
+      o.out = out.Stop();
+      o.err = maskTimes(err.Stop());
+    }
+    std::string what = "before " + std::to_string(c.before) +
+                       (c.buildFails ? ", build fails" : ", build succeeds") + ", " +
+                       std::to_string(c.refused.size()) + " refused, start " +
+                       std::to_string(c.startPid);
+    EXPECT_EQ(o.out, c.out) << what;
+    EXPECT_EQ(o.err, c.err) << what;
+    Calls want = c.calls;
+    if (c.before > 0 && !c.buildFails) {
+      want.push_back("reap " + std::to_string(c.before));  // replaced, reaped at the end
+    }
+    EXPECT_EQ(calls, want) << what;
+    EXPECT_EQ(cycle.currentPid(), c.after) << what;
+  }
+}
+
+// The kill that cannot be sent either ends the tool at once: nothing more is
+// printed, logged or started.
+TEST_F(FakeCycleTest, EndsTheToolWhenNeitherSignalCanBeSent) {
+  TempDir dir;
+  const std::string outFile = dir / "stdout";
+  signaller_.refused = {SIGINT, SIGKILL};  // the first cycle has nothing to signal
+  EXPECT_EXIT(
+      {
+        int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        cycle_.RebuildAndRestart();  // starts 4242
+        calls_.clear();
+        cycle_.RebuildAndRestart();
+        fprintf(stderr, "still here after %zu calls\n", calls_.size());
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9/]+ [0-9:]+ Signal error: kill: operation not permitted\n"
+      "[0-9/]+ [0-9:]+ gracefulStop doing kill\n$");
+  EXPECT_EQ(ReadFile(outFile), kStart + kBuilt + kRunning + kNotice + kStart + stopBanner(4242));
+}
+
+// An edit of the settings counts at the next read: the build command is read
+// when the build starts, the run command only once the old program was
+// signalled, right before the start.
+TEST_F(FakeCycleTest, ReadsEachCommandLineRightBeforeItsStep) {
+  run();
+  settings_.buildCmd = "build-two";
+  settings_.runCmd = "run-two";
+  run();
+  EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-two", "signal 4242 INT", "read runCmd",
+                           "start run-two", "reap 4242"}));
+}
+
+// Replaced programs are reaped by their own ids at the end of the cycle that
+// replaced them and at the start of every later one until they are gone; the
+// current program never is.
+TEST_F(FakeCycleTest, ReapsReplacedProgramsUntilGoneButNeverTheCurrentOne) {
+  starter_.nextPid = 100;
+  run();
+  EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-line", "read runCmd", "start run-line"}));
+
+  signaller_.running[100] = true;  // still shutting down after the interrupt
+  starter_.nextPid = 200;
+  run();
+  EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-line", "signal 100 INT", "read runCmd",
+                           "start run-line", "reap 100"}));
+
+  // A failed build replaces nothing, but retries the reap.
+  starter_.buildErr = "no";
+  run();
+  EXPECT_EQ(calls_, (Calls{"reap 100", "read buildCmd", "build build-line"}));
+
+  signaller_.running.clear();
+  starter_.buildErr.reset();
+  starter_.nextPid = 300;
+  run();
+  EXPECT_EQ(calls_, (Calls{"reap 100", "read buildCmd", "build build-line", "signal 200 INT",
+                           "read runCmd", "start run-line", "reap 200"}));
+
+  run();  // 100 and 200 are gone: only 300, just replaced
+  EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-line", "signal 300 INT", "read runCmd",
+                           "start run-line", "reap 300"}));
+}
+
+// A failed start leaves -1, and -1 is never signalled.
+TEST_F(FakeCycleTest, FailedStartIsNeverSignalledNextTime) {
+  run();
+  starter_.nextPid = -1;
+  Output o = run();
+  EXPECT_EQ(cycle_.currentPid(), -1);
+  starter_.nextPid = 5;
+  o = run();
+  EXPECT_EQ(o.out, kStart + kBuilt + kRunning + kNotice);
+  EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-line", "read runCmd", "start run-line"}));
+  EXPECT_EQ(cycle_.currentPid(), 5);
+}
+
+// The kill(2) and waitpid(2) behind the cycle, with real programs in a
+// project directory: app.sh records an interrupt in int.PID after it has
+// written ready.PID; quick.sh ends at once.
+class RealCycleTest : public ::testing::Test {
+ protected:
+  RealCycleTest() : cwd_(dir_.path()) {
+    WriteFile(dir_ / "ok.sh", "#!/bin/sh\necho fine\n", 0755);
+    WriteFile(dir_ / "app.sh",
+              "#!/bin/sh\ntrap 'echo INT > int.$$; exit 0' INT\n: > ready.$$\n"
+              "while :; do sleep 0.05; done\n",
+              0755);
+    WriteFile(dir_ / "quick.sh", "#!/bin/sh\nexit 0\n", 0755);
+    settings_.buildCmd = "./ok.sh";
+  }
+  ~RealCycleTest() override {
+    // End what the cycles left running, if it is still a child of ours.
+    for (int pid : started_) {
+      siginfo_t info;
+      if (pid > 0 && waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+
+  Output run(const std::string& runCmd) {
+    settings_.runCmd = runCmd;
+    Output o;
+    {
+      Capture out(STDOUT_FILENO);
+      Capture err(STDERR_FILENO);
+      cycle_.RebuildAndRestart();
+      o.out = out.Stop();
+      o.err = maskTimes(err.Stop());
+    }
+    started_.push_back(cycle_.currentPid());
+    return o;
+  }
+
+  // Starts app.sh and waits until its trap is set.
+  int startApp() {
+    Output o = run("./app.sh");
+    EXPECT_EQ(o.err, "");
+    int pid = cycle_.currentPid();
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(WaitFor([&] { return access(readyFile(pid).c_str(), F_OK) == 0; }));
+    return pid;
+  }
+  std::string readyFile(int pid) { return dir_ / ("ready." + std::to_string(pid)); }
+  std::string intFile(int pid) { return dir_ / ("int." + std::to_string(pid)); }
+
+  TempDir dir_;
+  ScopedCwd cwd_;
+  Calls calls_;
+  FakeSettings settings_{calls_};
+  RealProcessStarter starter_;
+  RealProcessSignaller real_;
+  Cycle cycle_{settings_, starter_, real_};
+  std::vector<int> started_;
+};
+
+TEST_F(RealCycleTest, NextCycleInterruptsTheOldProgramAndStartsTheNew) {
+  int old = startApp();
+  Output o = run("./app.sh");
+  EXPECT_EQ(o.out, kStart + stopBanner(old) + kBuilt + kRunning + kNotice);
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(intFile(old)) == "INT\n"; }));
+  EXPECT_GT(cycle_.currentPid(), 0);
+  EXPECT_NE(cycle_.currentPid(), old);
+}
+
+TEST_F(RealCycleTest, KillsWhenTheInterruptCannotBeSent) {
+  // Refuses the interrupt, passes the kill on to the kernel.
+  class InterruptRefused final : public ProcessSignaller {
+   public:
+    platform::Error Signal(int pid, int sig) override {
+      return sig == SIGINT ? platform::Error::New("kill: operation not permitted")
+                           : RealProcessSignaller().Signal(pid, sig);
+    }
+    bool Reap(int pid) override { return RealProcessSignaller().Reap(pid); }
+  } refusing;
+  Cycle cycle(settings_, starter_, refusing);
+  settings_.runCmd = "./app.sh";
+  {
+    Capture out(STDOUT_FILENO);
+    cycle.RebuildAndRestart();
+  }
+  int old = cycle.currentPid();
+  started_.push_back(old);
+  ASSERT_GT(old, 0);
+  ASSERT_TRUE(WaitFor([&] { return access(readyFile(old).c_str(), F_OK) == 0; }));
+  std::string err;
+  {
+    Capture out(STDOUT_FILENO);
+    Capture errCapture(STDERR_FILENO);
+    cycle.RebuildAndRestart();
+    err = maskTimes(errCapture.Stop());
+  }
+  started_.push_back(cycle.currentPid());
+  EXPECT_EQ(err, "TS Signal error: kill: operation not permitted\nTS gracefulStop doing kill\n");
+  EXPECT_TRUE(WaitFor([&] { return ProcState(old) == 'Z' || ProcState(old) == 0; }));
+  EXPECT_NE(access(intFile(old).c_str(), F_OK), 0) << "the interrupt reached the program";
+}
+
+TEST_F(RealCycleTest, ReapsReplacedProgramsButNeverTheCurrentOne) {
+  run("./quick.sh");
+  int a = cycle_.currentPid();
+  ASSERT_GT(a, 0);
+  ASSERT_TRUE(WaitFor([&] { return ProcState(a) == 'Z'; }));
+
+  // The current program stays unreaped, whatever the cycle meets.
+  settings_.buildCmd = "./missing";
+  run("./quick.sh");
+  EXPECT_EQ(ProcState(a), 'Z');
+  settings_.buildCmd = "./ok.sh";
+
+  // Replaced after it ended: interrupted without a log line, then reaped.
+  Output o = run("./quick.sh");
+  EXPECT_EQ(o.out, kStart + stopBanner(a) + kBuilt + kRunning + kNotice);
+  EXPECT_EQ(o.err, "");
+  int b = cycle_.currentPid();
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(ProcState(a), 0);
+  EXPECT_EQ(waitpid(a, nullptr, WNOHANG), -1);
+  ASSERT_TRUE(WaitFor([&] { return ProcState(b) == 'Z'; }));
+
+  // One that ends only after its cycle is reaped at the start of the next.
+  int c = startApp();
+  run("./quick.sh");  // replaces c
+  ASSERT_TRUE(WaitFor([&] { return ProcState(c) == 'Z' || ProcState(c) == 0; }));
+  settings_.buildCmd = "./missing";
+  run("./quick.sh");
+  EXPECT_EQ(ProcState(c), 0);
+  EXPECT_EQ(ProcState(cycle_.currentPid()), 'Z');
+}
+
+}  // namespace
+}  // namespace frelvo::watch
