@@ -43,8 +43,10 @@ platform::Error spawnError(const std::string& path, int errnum) {
 
 // Spawn attributes that give the child every signal not ignored here its
 // default action. The child would reset those anyway; naming them saves it
-// a query per signal. Dispositions never change in this process, so the set
-// is taken once.
+// a query per signal. SIGINT is reset even when the tool ignores it (as a
+// background job of a script does): the next cycle stops a replaced program
+// with it. Other ignored signals stay ignored, as under nohup. Dispositions
+// never change in this process, so the set is taken once.
 const posix_spawnattr_t* defaultSignals() {
   static posix_spawnattr_t* attr = [] {
     static posix_spawnattr_t a;
@@ -53,7 +55,7 @@ const posix_spawnattr_t* defaultSignals() {
     sigemptyset(&set);
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction sa;
-      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) {
+      if (sig == SIGINT || (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)) {
         sigaddset(&set, sig);  // refuses the C library's own signals
       }
     }

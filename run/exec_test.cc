@@ -303,16 +303,23 @@ TEST(StartProcessTest, ChildGetsOnlyTheThreeStreams) {
   EXPECT_EQ(lines(out.Stop()), inheritableFds());
 }
 
-// The SigIgn and SigCgt lines of a /proc/PID/status text.
-std::string dispositions(const std::string& status) {
+// The signal masks of a /proc/PID/status text: ignored, caught, blocked.
+struct Dispositions {
+  unsigned long long ignored = ~0ULL, caught = ~0ULL, blocked = ~0ULL;
+  bool operator==(const Dispositions&) const = default;
+};
+Dispositions dispositions(const std::string& status) {
   std::istringstream in(status);
-  std::string out;
+  Dispositions d;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
-      out += line + "\n";
-    }
+    sscanf(line.c_str(), "SigIgn: %llx", &d.ignored);
+    sscanf(line.c_str(), "SigCgt: %llx", &d.caught);
+    sscanf(line.c_str(), "SigBlk: %llx", &d.blocked);
   }
-  return out;
+  return d;
+}
+unsigned long long bit(int sig) {
+  return 1ULL << (sig - 1);
 }
 
 // Output of a program started with stdout into a file, waited for.
@@ -331,36 +338,43 @@ std::string outputOf(const std::function<pid_t()>& start) {
   return ReadFile(dir / "out");
 }
 
-// Ignores SIGHUP and SIGPIPE and catches SIGUSR1, then compares the
+// Ignores SIGINT, SIGHUP and SIGPIPE and catches SIGUSR1, then compares the
 // dispositions of a build and a program with those of a child that the C
-// library starts with no attributes; exits 0 when all three agree.
+// library starts with no attributes: they must be the same but for SIGINT,
+// which they get at its default. Exits 0 when all three agree.
 [[noreturn]] void startWithDispositionsSet() {
+  signal(SIGINT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGUSR1, [](int) {});
   const Pieces show = {"/bin/cat", "/proc/self/status"};
-  std::string plain = dispositions(outputOf([&] {
+  Dispositions plain = dispositions(outputOf([&] {
     char* argv[] = {const_cast<char*>("cat"), const_cast<char*>("/proc/self/status"), nullptr};
     pid_t pid = -1;
     return posix_spawn(&pid, "/bin/cat", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
   }));
-  std::string built;
-  auto err = combinedOutput(show, built);
-  built = dispositions(built);
-  std::string ran = dispositions(outputOf([&] { return startProcess(show).first; }));
-  unsigned long long ignored = 0;
-  sscanf(plain.c_str(), "SigIgn: %llx", &ignored);
-  bool sane =
-      (ignored & 0x1001) == 0x1001 && plain.find("SigCgt:\t0000000000000000") != std::string::npos;
-  fprintf(stderr, "plain:\n%sbuild:\n%s%s\nprogram:\n%s", plain.c_str(), built.c_str(),
-          err.text().c_str(), ran.c_str());
-  exit(sane && !err && built == plain && ran == plain ? 0 : 1);
+  std::string out;
+  auto err = combinedOutput(show, out);
+  Dispositions built = dispositions(out);
+  Dispositions ran = dispositions(outputOf([&] { return startProcess(show).first; }));
+  const unsigned long long kIgnored = bit(SIGINT) | bit(SIGHUP) | bit(SIGPIPE);
+  bool sane = (plain.ignored & kIgnored) == kIgnored && plain.caught == 0 && plain.blocked == 0;
+  Dispositions want = plain;
+  want.ignored &= ~bit(SIGINT);
+  fprintf(
+      stderr,
+      "ignored/caught/blocked: plain %llx/%llx/%llx build %llx/%llx/%llx %s program %llx/%llx/%llx\n",
+      plain.ignored, plain.caught, plain.blocked, built.ignored, built.caught, built.blocked,
+      err.text().c_str(), ran.ignored, ran.caught, ran.blocked);
+  exit(sane && !err && built == want && ran == want ? 0 : 1);
 }
 
 // What the tool ignores stays ignored in the build and the program (as under
-// nohup); everything else is at its default. Run in a fresh process, whose
+// nohup), SIGINT excepted: a replaced program must be able to receive it even
+// when the tool was started as a background job with SIGINT ignored.
+// Everything else is at its default. Run in a fresh process, whose
 // dispositions are set before its first start.
-TEST(SpawnSignalsTest, IgnoredStayIgnoredTheRestDefault) {
+TEST(SpawnSignalsTest, IgnoredStayIgnoredButInterruptAndTheRestDefault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(startWithDispositionsSet(), ::testing::ExitedWithCode(0), "");
 }

@@ -438,6 +438,22 @@ TEST_F(RealCycleTest, NextCycleInterruptsTheOldProgramAndStartsTheNew) {
   EXPECT_NE(cycle_.currentPid(), old);
 }
 
+// A tool started with SIGINT ignored (a background job of a script) still
+// stops the programs it replaces: they get SIGINT at its default action.
+TEST_F(RealCycleTest, InterruptReachesTheProgramWhenTheToolIgnoresIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGINT, SIG_IGN);
+        int old = startApp();
+        run("./quick.sh");
+        bool interrupted = WaitFor([&] { return ReadFile(intFile(old)) == "INT\n"; });
+        kill(old, SIGKILL);
+        _exit(interrupted ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RealCycleTest, KillsWhenTheInterruptCannotBeSent) {
   // Refuses the interrupt, passes the kill on to the kernel.
   class InterruptRefused final : public ProcessSignaller {

@@ -1,0 +1,112 @@
+// Signals with the built binary: what reaches the programs frelvo started.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace frelvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kRunning[] = "Frelvo is running. Press Ctrl+C to stop";
+
+bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The lines of a file.
+std::vector<std::string> Lines(const std::string& path) {
+  std::istringstream in(ReadFile(path));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The SigIgn mask of a process.
+unsigned long long IgnoredSignals(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long mask;
+    if (sscanf(line.c_str(), "SigIgn: %llx", &mask) == 1) {
+      return mask;
+    }
+  }
+  return 0;
+}
+
+// A project whose program is a shell script that notes its pid in started
+// and, when interrupted, in interrupted (both in the control directory).
+class SignalTest : public ::testing::Test {
+ protected:
+  SignalTest() {
+    ctl_.Write("prog.sh",
+               "#!/bin/sh\ntrap 'echo $$ >> " + Ctl("interrupted") + "; exit 0' INT\necho $$ >> " +
+                   Ctl("started") + "\nwhile :; do sleep 0.05; done\n",
+               0755);
+    project_.Write(".frelvo.toml", "buildcmd = \"/bin/true\"\nruncmd = \"" + Ctl("prog.sh") +
+                                       "\"\nprojectdir = \"" + project_.path() + "\"\n");
+  }
+  std::string P(const std::string& rel) const { return project_.path() + "/" + rel; }
+  std::string Ctl(const std::string& rel) const { return ctl_.path() + "/" + rel; }
+
+  // One write into the project, repeated until a cycle has started the
+  // program number n (counting from 1).
+  void RebuildUntilStarted(const Background& b, size_t n) {
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          int fd = open(P("main.go").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+          EXPECT_EQ(write(fd, "x", 1), 1);
+          close(fd);
+          return PollUntil([&] { return Lines(Ctl("started")).size() >= n; }, 300ms);
+        },
+        20s))
+        << b.Err();
+  }
+
+  TempDir project_, ctl_;
+};
+
+// Started as a background job of a script, frelvo has SIGINT ignored; the
+// programs it replaces must still get the interrupt (and the script's trap
+// in them must work, which a shell refuses for a signal ignored at entry).
+TEST_F(SignalTest, ReplacedProgramIsInterruptedWhenFrelvoIgnoresSigint) {
+  const std::string real = FrelvoBin();
+  ctl_.Write("ignoring", "#!/bin/sh\ntrap '' INT\nexec " + real + " \"$@\"\n", 0755);
+  setenv("FRELVO_BIN", Ctl("ignoring").c_str(), 1);
+  Background b({"run"}, project_.path());
+  setenv("FRELVO_BIN", real.c_str(), 1);
+  ASSERT_TRUE(b.WaitOut(kRunning)) << b.Err();
+  ASSERT_NE(IgnoredSignals(b.pid()) & (1ULL << (SIGINT - 1)), 0u)
+      << "frelvo does not ignore SIGINT";
+  ASSERT_TRUE(PollUntil([&] { return Lines(Ctl("started")).size() == 1; }, 20s));
+  RebuildUntilStarted(b, 2);
+  std::vector<std::string> started = Lines(Ctl("started"));
+  EXPECT_TRUE(PollUntil([&] { return !Lines(Ctl("interrupted")).empty(); }, 5s))
+      << "the replaced program " << started[0] << " was not interrupted";
+  std::vector<std::string> interrupted = Lines(Ctl("interrupted"));
+  EXPECT_NE(std::find(interrupted.begin(), interrupted.end(), started[0]), interrupted.end());
+}
+
+}  // namespace
+}  // namespace frelvo::e2e
