@@ -3,26 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "tests/support/banners.h"
+#include "tests/support/capture.h"
+
 namespace frelvo::termstyle {
 namespace {
 
 std::string captureStdout(const std::function<void()>& f) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  close(fds[1]);
+  frelvo::testing::Capture out(STDOUT_FILENO);
   f();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  return out;
+  return out.Stop();
 }
 
 TEST(CSSTest, StartSequences) {
@@ -51,8 +43,8 @@ TEST(CSSTest, Output) {
   EXPECT_EQ(captureStdout([] { New().Println("a", 1, 2, "b"); }), "\x1b[ma1 2b\x1b[0m\n");
   EXPECT_EQ(captureStdout([] { New().StyleBold().Printf("[{}]", "x"); }), "[\x1b[1mx\x1b[0m]");
   EXPECT_EQ(New().StyleBold().BgGreen().Sprintf("\n                       >> {} << \n",
-                                                "( Start rebuilding )"),
-            "\n                       >> \x1b[1;42m( Start rebuilding )\x1b[0m << \n");
+                                                frelvo::testing::kRebuildingText),
+            frelvo::testing::kRebuildingBanner);
 }
 
 }  // namespace

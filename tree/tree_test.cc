@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped.h"
 
 namespace frelvo::tree {
 namespace {
@@ -22,30 +26,16 @@ using List = std::vector<std::string>;
 
 class TreeDirsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/frelvo-tree-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
-         !ec && it != std::filesystem::end(it); it.increment(ec)) {
-      if (!it->is_symlink(ec)) {
-        chmod(it->path().c_str(), 0755);
-      }
-    }
-    std::filesystem::remove_all(root_, ec);
-  }
   void Dirs(const List& rel) const {
     for (const auto& r : rel) {
-      std::filesystem::create_directories(root_ + "/" + r);
+      std::filesystem::create_directories(P(r));
     }
   }
-  void File(const std::string& rel) const { std::ofstream(root_ + "/" + rel) << "x"; }
-  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  void File(const std::string& rel) const { dir_.Write(rel, "x"); }
+  std::string P(const std::string& rel) const { return dir_ / rel; }
 
-  std::string root_;
+  frelvo::testing::TempDir dir_;
+  const std::string& root_ = dir_.path();
 };
 
 TEST_F(TreeDirsTest, PreOrderInByteOrderDirectoriesOnly) {
@@ -69,12 +59,11 @@ TEST_F(TreeDirsTest, ChildPathsAreJoinedAndCleaned) {
   ASSERT_FALSE(TreeDirs(root_ + "/a/..", abs, {}));
   EXPECT_THAT(abs, ElementsAre(P("a"), P("a/x")));
 
-  int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(chdir(root_.c_str()), 0);
-  auto err = TreeDirs(".", dot, {});
-  ASSERT_EQ(fchdir(saved), 0);
-  close(saved);
+  platform::Error err;
+  {
+    frelvo::testing::ScopedCwd cwd(root_);
+    err = TreeDirs(".", dot, {});
+  }
   ASSERT_FALSE(err) << err.text();
   EXPECT_THAT(dot, ElementsAre("a", "a/x"));
 }
@@ -142,16 +131,12 @@ TEST_F(TreeDirsTest, UnlistableTopIsAnErrorAndAppendsNothing) {
 }
 
 // As root, permissions do not stop a listing, so the walk runs in a child
-// that has given up root. The child reports its result through a pipe.
+// that has given up root and prints its result.
 TEST_F(TreeDirsTest, UnreadableSubdirectoryStaysWithNothingBelow) {
   Dirs({"a/closed/below", "a/open", "z"});
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
   ASSERT_EQ(chmod(P("a/closed").c_str(), 0), 0);
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  frelvo::testing::ChildOutcome child = frelvo::testing::InChild([&] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
       _exit(2);
     }
@@ -161,19 +146,10 @@ TEST_F(TreeDirsTest, UnreadableSubdirectoryStaysWithNothingBelow) {
     for (const auto& d : got) {
       out += d + "\n";
     }
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
-    out.append(buf, n);
-  }
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not drop root";
+    fputs(out.c_str(), stdout);
+  });
+  ASSERT_EQ(child.status, 0) << "could not drop root";
+  const std::string& out = child.out;
   EXPECT_EQ(out, P("a") + "\n" + P("a/closed") + "\n" + P("a/open") + "\n" + P("z") + "\n");
 }
 
