@@ -56,14 +56,7 @@ std::chrono::milliseconds Deadline(std::chrono::milliseconds base) {
 }
 
 bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + Deadline(timeout);
-  while (!cond()) {
-    if (Clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return WaitFor(cond, Deadline(timeout), 5ms);
 }
 
 // What /proc/<pid>/stat says about a process.
@@ -178,9 +171,6 @@ void KillPid(pid_t pid, int sig) {
   }
 }
 
-constexpr char kRunning[] = "Frelvo is running. Press Ctrl+C to stop";
-constexpr char kRebuilding[] = "( Start rebuilding )";
-
 // A project in one temp directory (the tool's working directory and its
 // projectDir) and the scripts and control files in another, unwatched one.
 class FaultTest : public ::testing::Test {
@@ -249,9 +239,9 @@ class FaultTest : public ::testing::Test {
         [&] {
           std::string err = b.Err(), out = b.Out();
           writes = Count(err, "modified file: ");
-          started = Count(out, kRebuilding);
-          ended =
-              Count(out, kRunning) + Count(err, "BuildCode failed: ") + Count(err, "Run Failed:");
+          started = Count(out, kRebuildingText);
+          ended = Count(out, kRunningNoticeText) + Count(err, "BuildCode failed: ") +
+                  Count(err, "Run Failed:");
           return started == writes + 1 && ended == started;
         },
         60s))
@@ -289,7 +279,7 @@ TEST_F(FaultTest, EventStormAcross100Directories) {
   auto b = Start();
   WaitRegistered(*b, dir() + "/d" + std::to_string(100 + kDirs - 1));
   const long rssBefore = StatusKb(b->pid(), "VmRSS");
-  const int cyclesBefore = Count(b->Out(), kRebuilding);
+  const int cyclesBefore = Count(b->Out(), kRebuildingText);
   const std::string handledLine = "modified file: " + dir() + "/d";
   const int probes = Count(b->Err(), handledLine);
 
@@ -322,9 +312,9 @@ TEST_F(FaultTest, EventStormAcross100Directories) {
       seen.insert((*it)[1]);
     }
     EXPECT_EQ(seen, std::multiset<std::string>(order.begin(), order.end()));
-    EXPECT_TRUE(b->WaitOut(kRebuilding, cyclesBefore + n, Deadline(20s)));
+    EXPECT_TRUE(b->WaitOut(kRebuildingText, cyclesBefore + n, Deadline(20s)));
   }
-  EXPECT_EQ(Count(b->Out(), kRebuilding), Count(err, "BuildCode failed: "))
+  EXPECT_EQ(Count(b->Out(), kRebuildingText), Count(err, "BuildCode failed: "))
       << "each cycle ran its build once";
 
   const long hwm = StatusKb(b->pid(), "VmHWM"), rssAfter = StatusKb(b->pid(), "VmRSS");
@@ -341,7 +331,7 @@ TEST_F(FaultTest, EventStormAcross100Directories) {
   Configure("/bin/true", "/bin/true");
   Touch(dir() + "/after");
   EXPECT_TRUE(b->WaitErr("modified file: ./after\n", 1, Deadline(20s)));
-  EXPECT_TRUE(b->WaitOut(kRunning, 1, Deadline(20s))) << b->Out().substr(0, 300);
+  EXPECT_TRUE(b->WaitOut(kRunningNoticeText, 1, Deadline(20s))) << b->Out().substr(0, 300);
 }
 
 // Fills the kernel's event queue for real: while a build blocks the event
@@ -379,7 +369,7 @@ TEST_F(FaultTest, KernelQueueOverflowIsLoggedAndRebuildingGoesOn) {
   project_.Write("a", "");
   project_.Write("b", "");
   auto b = Start();
-  ASSERT_TRUE(b->WaitOut(kRunning, 1, Deadline(20s))) << b->Err();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText, 1, Deadline(20s))) << b->Err();
   ASSERT_TRUE(PollUntil(
       [&] {
         for (int fd = 3; fd < 64; ++fd) {
@@ -414,10 +404,10 @@ TEST_F(FaultTest, KernelQueueOverflowIsLoggedAndRebuildingGoesOn) {
       b->Err(), std::regex(std::string("(^|\n)") + kTimeRe + "error: [^\n]*overflow")))
       << "the overflow is a log line of its own";
 
-  const int running = Count(b->Out(), kRunning);
+  const int running = Count(b->Out(), kRunningNoticeText);
   Touch(dir() + "/after");
   EXPECT_TRUE(b->WaitErr("modified file: ./after\n", 1, Deadline(20s)));
-  EXPECT_TRUE(b->WaitOut(kRunning, running + 1, Deadline(20s)));
+  EXPECT_TRUE(b->WaitOut(kRunningNoticeText, running + 1, Deadline(20s)));
   EXPECT_TRUE(Alive(b->pid()));
 }
 
@@ -451,7 +441,7 @@ TEST_F(FaultTest, BuildAndProgramSeeOnlyStandardDescriptors) {
   const std::string lsFds = "/bin/ls -l /proc/self/fd/";
   Configure("/bin/true", lsFds);
   auto b = Start();
-  ASSERT_TRUE(b->WaitOut(kRunning, 1, Deadline(20s))) << b->Err();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText, 1, Deadline(20s))) << b->Err();
   WaitRegistered(*b, ".");
 
   // A cycle while everything is set up; the program's listing goes to stdout.
@@ -542,7 +532,7 @@ class ChainTest : public FaultTest {
     ASSERT_TRUE(PollUntil([&] { return CountLines(ctl("pids")) >= n; }, 120s))
         << CountLines(ctl("pids")) << " programs started; log tail: "
         << b.Err().substr(b.Err().size() > 400 ? b.Err().size() - 400 : 0);
-    ASSERT_TRUE(b.WaitOut(kRunning, n, Deadline(20s)));
+    ASSERT_TRUE(b.WaitOut(kRunningNoticeText, n, Deadline(20s)));
     ASSERT_EQ(CountLines(ctl("pids")), n) << "the chain ran past its limit";
   }
 };
@@ -557,7 +547,7 @@ TEST_F(ChainTest, After200CyclesOnlyTheCurrentProgramRemains) {
   // tool leaves behind can be seen and reaped here.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   auto b = Start();
-  ASSERT_TRUE(b->WaitOut(kRunning, 1, Deadline(20s))) << b->Err();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText, 1, Deadline(20s))) << b->Err();
   WaitRegistered(*b, ".");
   RunTo(*b, 200);
   const pid_t current = Pids().back();
@@ -601,7 +591,7 @@ TEST_F(ChainTest, After200CyclesOnlyTheCurrentProgramRemains) {
 // cycle 1,000 as at cycle 100.
 TEST_F(ChainTest, MemoryAndDescriptorsFlatOver1000Cycles) {
   auto b = Start();
-  ASSERT_TRUE(b->WaitOut(kRunning, 1, Deadline(20s))) << b->Err();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText, 1, Deadline(20s))) << b->Err();
   WaitRegistered(*b, ".");
   RunTo(*b, 100);
   const long rss100 = StatusKb(b->pid(), "VmRSS");
@@ -631,14 +621,15 @@ TEST_F(FaultTest, BuildWriting100MBOfOutput) {
                                              "yes frelvo-build-output | head -c 104857600\n");
   Configure(build, "/bin/true");
   auto b = Start();
-  ASSERT_TRUE(b->WaitOut(kRunning, 1, Deadline(20s))) << b->Err();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText, 1, Deadline(20s))) << b->Err();
   WaitRegistered(*b, ".");
   const long rssBefore = StatusKb(b->pid(), "VmRSS");
-  const int running = Count(b->Out(), kRunning);
+  const int running = Count(b->Out(), kRunningNoticeText);
 
   ctl_.Write("big", "");
   Touch(dir() + "/main.go");
-  ASSERT_TRUE(b->WaitOut(kRunning, running + 1, Deadline(60s))) << b->Err().substr(0, 500);
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText, running + 1, Deadline(60s)))
+      << b->Err().substr(0, 500);
   EXPECT_EQ(Count(b->Err(), "BuildCode failed"), 0);
   const long rssAfter = StatusKb(b->pid(), "VmRSS"), hwm = StatusKb(b->pid(), "VmHWM");
   std::cout << "100 MB build: RSS " << rssBefore << " -> " << rssAfter << " KiB, peak " << hwm
@@ -654,23 +645,23 @@ TEST_F(FaultTest, BuildThatNeverEndsHoldsLaterWrites) {
   std::string build = BlockingBuild(ctl("block"));
   Configure(build, "/bin/true");
   auto b = Start();
-  ASSERT_TRUE(b->WaitOut(kRunning, 1, Deadline(20s))) << b->Err();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText, 1, Deadline(20s))) << b->Err();
   WaitRegistered(*b, ".");
 
   ctl_.Write("block", "");
   Touch(dir() + "/first");
   ASSERT_TRUE(PollUntil([&] { return fs::exists(ctl("entered")); }, 20s)) << b->Err();
-  const int cycles = Count(b->Out(), kRebuilding);
+  const int cycles = Count(b->Out(), kRebuildingText);
   Touch(dir() + "/second");
   Touch(dir() + "/third");
   // Nothing to wait for: the point is that nothing happens while the build runs.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Count(b->Out(), kRebuilding), cycles);
+  EXPECT_EQ(Count(b->Out(), kRebuildingText), cycles);
   EXPECT_EQ(Count(b->Err(), "modified file: ./second"), 0);
 
   ctl_.Write("release", "");
   EXPECT_TRUE(b->WaitErr("modified file: ./third\n", 1, Deadline(20s)));
-  EXPECT_TRUE(b->WaitOut(kRebuilding, cycles + 2, Deadline(20s)));
+  EXPECT_TRUE(b->WaitOut(kRebuildingText, cycles + 2, Deadline(20s)));
   EXPECT_EQ(Count(b->Err(), "modified file: ./second\n"), 1);
 }
 
@@ -690,7 +681,7 @@ TEST_F(FaultTest, ConfigDeletedOrBrokenWhileRunning) {
     TempDir project;
     project.Write(".frelvo.toml", ConfigText("/bin/true", "/bin/true", project.path()));
     Background b({"run"}, project.path());
-    ASSERT_TRUE(b.WaitOut(kRunning, 1, Deadline(20s))) << b.Err();
+    ASSERT_TRUE(b.WaitOut(kRunningNoticeText, 1, Deadline(20s))) << b.Err();
     WaitWatched(b, project.path() + "/.probe", "./.probe");
 
     if (c.remove) {
@@ -717,7 +708,7 @@ TEST_F(FaultTest, ProjectDirectoryRemovedWhileRunning) {
   std::string run = Script("run.sh", "echo $$ > " + ctl("pid") + "\nexec sleep 600\n");
   Configure("/bin/true", run);
   auto b = Start();
-  ASSERT_TRUE(b->WaitOut(kRunning, 1, Deadline(20s))) << b->Err();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText, 1, Deadline(20s))) << b->Err();
   WaitRegistered(*b, dir() + "/pkg/sub");
   pid_t program = 0;
   ASSERT_TRUE(PollUntil(
@@ -749,15 +740,15 @@ TEST_F(FaultTest, WatchedDirectoryReplacedByFile) {
   fs::create_directory(dir() + "/sub");
   Configure("/bin/true", "/bin/true");
   auto b = Start();
-  ASSERT_TRUE(b->WaitOut(kRunning, 1, Deadline(20s))) << b->Err();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText, 1, Deadline(20s))) << b->Err();
   WaitRegistered(*b, dir() + "/sub");
 
   fs::remove(dir() + "/sub/.probe");
   fs::remove(dir() + "/sub");
-  int running = Count(b->Out(), kRunning);
+  int running = Count(b->Out(), kRunningNoticeText);
   Touch(dir() + "/sub");  // now a file
   EXPECT_TRUE(b->WaitErr("modified file: ./sub\n", 1, Deadline(20s))) << b->Err();
-  EXPECT_TRUE(b->WaitOut(kRunning, running + 1, Deadline(20s)));
+  EXPECT_TRUE(b->WaitOut(kRunningNoticeText, running + 1, Deadline(20s)));
 
   fs::remove(dir() + "/sub");
   // The loop tests a remove event's path when it takes the event: let it take
@@ -765,10 +756,10 @@ TEST_F(FaultTest, WatchedDirectoryReplacedByFile) {
   WaitRegistered(*b, ".");
   fs::create_directory(dir() + "/sub");
   EXPECT_TRUE(b->WaitErr("added file: ./sub\n", 1, Deadline(20s))) << b->Err();
-  running = Count(b->Out(), kRunning);
+  running = Count(b->Out(), kRunningNoticeText);
   Touch(dir() + "/sub/x.go");
   EXPECT_TRUE(b->WaitErr("modified file: sub/x.go\n", 1, Deadline(20s))) << b->Err();
-  EXPECT_TRUE(b->WaitOut(kRunning, running + 1, Deadline(20s)));
+  EXPECT_TRUE(b->WaitOut(kRunningNoticeText, running + 1, Deadline(20s)));
   EXPECT_EQ(Count(b->Err(), "Remove watch failed"), 0) << b->Err();
   EXPECT_EQ(Count(b->Err(), "Add watch failed"), 0) << b->Err();
 }
@@ -886,7 +877,7 @@ TEST_F(FaultTest, KillFallbackAndExitWhenNoSignalCanBeSent) {
     project.Write(".frelvo.toml",
                   ConfigText("/bin/true", "/bin/sh " + ctl.path() + "/run.sh", project.path()));
     RefusedSignals t(project.path(), c.refused);
-    ASSERT_TRUE(PollUntil([&] { return Count(t.Out(), kRunning) == 1; }, 20s)) << t.Err();
+    ASSERT_TRUE(PollUntil([&] { return Count(t.Out(), kRunningNoticeText) == 1; }, 20s)) << t.Err();
     pid_t first = 0;
     ASSERT_TRUE(PollUntil(
         [&] {
@@ -904,7 +895,7 @@ TEST_F(FaultTest, KillFallbackAndExitWhenNoSignalCanBeSent) {
         20s))
         << t.Err();
 
-    const std::string stop = "< GracefulStop running on pid=" + std::to_string(first) + " >";
+    const std::string stop = StopText(first);
     if (c.toolEnds) {
       EXPECT_EQ(t.Wait(20s), 1) << t.Err();
       std::string err = MaskTimes(t.Err());
@@ -914,10 +905,11 @@ TEST_F(FaultTest, KillFallbackAndExitWhenNoSignalCanBeSent) {
                 "TS gracefulStop doing kill\n");
       std::string out = t.Out();
       EXPECT_NE(out.find(stop), std::string::npos) << out;
-      EXPECT_EQ(out.find("[ Build successfully ]", out.find(stop)), std::string::npos);
+      EXPECT_EQ(out.find(kBuiltText, out.find(stop)), std::string::npos);
       EXPECT_TRUE(Alive(first)) << "the old program is not touched further";
     } else {
-      EXPECT_TRUE(PollUntil([&] { return Count(t.Out(), kRunning) >= 2; }, 20s)) << t.Err();
+      EXPECT_TRUE(PollUntil([&] { return Count(t.Out(), kRunningNoticeText) >= 2; }, 20s))
+          << t.Err();
       std::string err = MaskTimes(t.Err());
       EXPECT_TRUE(std::regex_search(err, kSignalRefused)) << err;
       EXPECT_TRUE(PollUntil([&] { return !Alive(first); }, 10s)) << "the kill signal was sent";

@@ -91,14 +91,8 @@ std::string httpGet(int port) {
 
 // Polls the server until its answer holds want.
 bool waitServes(int port, const std::string& want, seconds timeout = kRebuild) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (httpGet(port).find(want) != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return WaitFor([&] { return httpGet(port).find(want) != std::string::npos; }, timeout,
+                 std::chrono::milliseconds(50));
 }
 
 // An editor that saves in place by truncating the file and writing it anew.
@@ -197,9 +191,9 @@ TEST_F(GoTest, FirstBuildStartsTheServer) {
   EXPECT_TRUE(waitServes(port_, kGreeting)) << diag();
   EXPECT_TRUE(fs::is_regular_file(file("tmp/tmp_bin")));
   std::string out = frelvo_->Out();
-  EXPECT_EQ(Count(out, "( Start rebuilding )"), 1) << out;
+  EXPECT_EQ(Count(out, kRebuildingText), 1) << out;
   EXPECT_EQ(Count(out, "GracefulStop"), 0) << out;
-  EXPECT_EQ(Count(out, "Frelvo is running. Press Ctrl+C to stop"), 1) << out;
+  EXPECT_EQ(Count(out, kRunningNoticeText), 1) << out;
 }
 
 // Truncate-and-write gives two notifications (the truncation and the write),
@@ -210,9 +204,7 @@ TEST_F(GoTest, EditRebuildsAndRestartsAfterInterruptingTheOldProgram) {
   EXPECT_TRUE(waitServes(port_, "Hello after an edit!")) << diag();
   EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
       << diag();
-  EXPECT_NE(frelvo_->Out().find("< GracefulStop running on pid=" + firstPid_ + " >"),
-            std::string::npos)
-      << diag();
+  EXPECT_NE(frelvo_->Out().find(StopText(std::stoi(firstPid_))), std::string::npos) << diag();
   EXPECT_GE(Count(frelvo_->Err(), "modified file: ./main.go"), 1) << diag();
 }
 
@@ -223,7 +215,7 @@ TEST_F(GoTest, EditRebuildsAndRestartsAfterInterruptingTheOldProgram) {
 TEST_F(GoTest, AppendRebuildsOnceAndTheBuildOutputStartsNoCycle) {
   append(file("main.go"), "\nfunc init() { fmt.Println(\"hello: appended init ran\") }\n");
   ASSERT_TRUE(frelvo_->WaitOut("hello: appended init ran")) << diag();
-  ASSERT_TRUE(frelvo_->WaitOut("Frelvo is running. Press Ctrl+C to stop", 2)) << diag();
+  ASSERT_TRUE(frelvo_->WaitOut(kRunningNoticeText, 2)) << diag();
   append(file("tmp/scratch.log"), "written by the program\n");
 
   append(file("notes.txt"), "sentinel\n");
@@ -250,7 +242,7 @@ TEST_F(GoTest, SyntaxErrorKeepsTheOldProgramAndTheFixRestarts) {
                     "# example.com/hello\n\\./main\\.go:[0-9]+:[0-9]+: syntax error: [^\n]+\n");
   EXPECT_TRUE(std::regex_search(err, failed)) << err;
   // The failed cycle printed only its first banner line; the server still answers.
-  EXPECT_EQ(Count(frelvo_->Out(), "( Start rebuilding )"), 2) << diag();
+  EXPECT_EQ(Count(frelvo_->Out(), kRebuildingText), 2) << diag();
   EXPECT_EQ(Count(frelvo_->Out(), "GracefulStop"), 0) << diag();
   EXPECT_TRUE(waitServes(port_, kGreeting, seconds(5))) << diag();
   EXPECT_EQ(Count(frelvo_->Out(), "hello: interrupt received"), 0) << diag();
@@ -273,7 +265,7 @@ TEST_F(GoTest, NewPackageDirectoryIsWatched) {
          "package greet\n\n// Text is the greeting of the new package.\n"
          "func Text() string { return \"Hello from a new package!\" }\n");
   ASSERT_TRUE(frelvo_->WaitErr("modified file: greet/greet.go")) << diag();
-  ASSERT_TRUE(frelvo_->WaitOut("Frelvo is running. Press Ctrl+C to stop", 2)) << diag();
+  ASSERT_TRUE(frelvo_->WaitOut(kRunningNoticeText, 2)) << diag();
 
   std::string src = withGreeting("");
   src.replace(src.find("const greeting = \"\""), 19, "var greeting = greet.Text()");

@@ -8,20 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
 namespace frelvo::e2e {
-
-namespace fs = std::filesystem;
-
-const char* const kTimeRe = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
 std::string FrelvoBin() {
   const char* bin = getenv("FRELVO_BIN");
@@ -29,43 +20,6 @@ std::string FrelvoBin() {
     throw std::runtime_error("FRELVO_BIN is not set");
   }
   return bin;
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/frelvo-e2e-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Undo permission changes that tests made so removal can proceed.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-  }
-  fs::remove_all(path_, ec);
-}
-
-void TempDir::Write(const std::string& name, const std::string& content, int mode) const {
-  fs::path p = fs::path(path_) / name;
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << content;
-  }
-  fs::permissions(p, static_cast<fs::perms>(mode));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 namespace {
@@ -157,16 +111,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
 
 bool waitFor(const std::string& path, const std::string& needle, int count,
              std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (Count(ReadFile(path), needle) >= count) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitFor([&] { return Count(ReadFile(path), needle) >= count; }, timeout,
+                 std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -215,45 +161,21 @@ bool Background::WaitErr(const std::string& needle, int count,
 }
 
 int Background::Wait(std::chrono::milliseconds timeout) {
-  if (status_ >= 0) {
-    return status_;
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  if (status_ < 0) {
     int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = decode(status);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout,
+                 std::chrono::milliseconds(10))) {
       return -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status_ = decode(status);
   }
+  return status_;
 }
 
 void Background::SignalGroup(int sig) const {
   if (pid_ > 0) {
     kill(-pid_, sig);
   }
-}
-
-int Count(const std::string& haystack, const std::string& needle) {
-  if (needle.empty()) {
-    return 0;
-  }
-  int n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
-std::string MaskTimes(const std::string& log) {
-  static const std::regex re(std::string("(^|\n)") + kTimeRe);
-  return std::regex_replace(log, re, "$1TS ");
 }
 
 }  // namespace frelvo::e2e

@@ -7,27 +7,27 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/banners.h"
+#include "tests/support/files.h"
+#include "tests/support/log_text.h"
+#include "tests/support/wait.h"
+
 namespace frelvo::e2e {
+
+// The support library's fixtures, under the names the suites use.
+using testing::Count;
+using testing::kBuiltText;
+using testing::kRebuildingText;
+using testing::kRunningNoticeText;
+using testing::kTimeRe;
+using testing::MaskTimes;
+using testing::ReadFile;
+using testing::StopText;
+using testing::TempDir;
+using testing::WaitFor;
 
 // Path of the binary under test, from $FRELVO_BIN.
 std::string FrelvoBin();
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes content to path() + "/" + name, creating parent directories; mode as given.
-  void Write(const std::string& name, const std::string& content, int mode = 0644) const;
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
 
 struct Result {
   std::string out;
@@ -70,14 +70,5 @@ class Background {
   int status_ = -1;
   std::string outPath_, errPath_;
 };
-
-// Occurrences of needle in haystack.
-int Count(const std::string& haystack, const std::string& needle);
-
-// Regex of the log line prefix "YYYY/MM/DD HH:MM:SS ".
-extern const char* const kTimeRe;
-
-// Replaces every log time prefix at the start of a line by "TS ".
-std::string MaskTimes(const std::string& log);
 
 }  // namespace frelvo::e2e

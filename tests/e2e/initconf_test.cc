@@ -37,12 +37,6 @@ class Umask {
   mode_t old_;
 };
 
-// MaskTimes for the store's "ERROR " lines on standard output.
-std::string maskErrorLines(const std::string& out) {
-  static const std::regex re(std::string("(^|\n)ERROR ") + kTimeRe);
-  return std::regex_replace(out, re, "$1ERROR TS ");
-}
-
 struct stat lstatOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -260,7 +254,7 @@ TEST(InitconfTest, WorkingDirectoryGone) {
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(ReadFile(logs.path() + "/status"), "1\n");
   EXPECT_EQ(
-      maskErrorLines(ReadFile(logs.path() + "/out")),
+      MaskTimes(ReadFile(logs.path() + "/out")),
       "ERROR TS Couldn't discover absolute path\nERROR TS getwd: no such file or directory\n");
   EXPECT_EQ(MaskTimes(ReadFile(logs.path() + "/err")),
             "TS get configfile abs path failed:getwd: no such file or directory\n"

@@ -21,20 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kRebuilding[] = "( Start rebuilding )";
-constexpr char kRunning[] = "Frelvo is running. Press Ctrl+C to stop";
-
-bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // One write(2) of one byte: a single IN_MODIFY (plus IN_CREATE for a new file).
 void Append(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -73,7 +59,7 @@ class RunTest : public ::testing::Test {
     const std::string file = P(dir + "/.probe");
     const std::string line =
         "modified file: " + (dir == "." ? std::string("./.probe") : file) + "\n";
-    ASSERT_TRUE(PollUntil(
+    ASSERT_TRUE(WaitFor(
         [&] {
           Append(file);
           return b.WaitErr(line, 1, 200ms);
@@ -86,12 +72,12 @@ class RunTest : public ::testing::Test {
   // Waits until every reported write has had its cycle and the cycle ended.
   static void WaitIdle(const Background& b) {
     int writes = 0, started = 0, running = 0;
-    ASSERT_TRUE(PollUntil(
+    ASSERT_TRUE(WaitFor(
         [&] {
           std::string err = b.Err(), out = b.Out();
           writes = Count(err, "modified file: ");
-          started = Count(out, kRebuilding);
-          running = Count(out, kRunning);
+          started = Count(out, kRebuildingText);
+          running = Count(out, kRunningNoticeText);
           return started == writes + 1 && running == started;
         },
         20s))
@@ -132,7 +118,7 @@ TEST_F(RunTest, EachWriteInTheWorkingDirectoryIsOneCycle) {
   Configure();
   auto b = Start();
   WaitWatched(*b, ".");
-  const int cycles = Count(b->Out(), kRebuilding);
+  const int cycles = Count(b->Out(), kRebuildingText);
   for (int i = 1; i <= 3; ++i) {
     Append(P("main.go"));
     ASSERT_TRUE(b->WaitErr("modified file: ./main.go\n", i)) << b->Err();
@@ -142,7 +128,7 @@ TEST_F(RunTest, EachWriteInTheWorkingDirectoryIsOneCycle) {
   EXPECT_EQ(Log(*b),
             "TS modified file: ./main.go\nTS modified file: ./main.go\n"
             "TS modified file: ./main.go\n");
-  EXPECT_EQ(Count(b->Out(), kRebuilding), cycles + 4);  // three writes and the sync
+  EXPECT_EQ(Count(b->Out(), kRebuildingText), cycles + 4);  // three writes and the sync
 }
 
 TEST_F(RunTest, SubdirectoryWritesCarryTheCollectedAbsolutePath) {
@@ -235,7 +221,7 @@ TEST_F(RunTest, WritesOfTheStartedProgramStartCycles) {
   ASSERT_TRUE(b->WaitErr("modified file: ./gen.txt\n", 2)) << b->Err();
   WaitIdle(*b);
   // The fourth program has passed its check before the sync interrupts it.
-  ASSERT_TRUE(PollUntil([&] { return ReadFile(Ctl("n")) == "4\n"; }, 20s)) << ReadFile(Ctl("n"));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Ctl("n")) == "4\n"; }, 20s)) << ReadFile(Ctl("n"));
   Sync(*b);
   EXPECT_EQ(Log(*b), "TS modified file: ./gen.txt\nTS modified file: ./gen.txt\n");
 }
@@ -276,7 +262,7 @@ TEST_F(RunTest, MissingProjectDirIsFatalAfterTheFirstCycle) {
   ASSERT_EQ(b.Wait(), 1) << b.Err();
   EXPECT_EQ(MaskTimes(b.Err()), "TS tree dirs failed: read dir failed: open " + P("gone") +
                                     ": no such file or directory\n");
-  EXPECT_EQ(Count(b.Out(), kRunning), 1);
+  EXPECT_EQ(Count(b.Out(), kRunningNoticeText), 1);
 }
 
 // The per-user watch limit belongs to the user namespace, so a namespace of
