@@ -1,7 +1,6 @@
 // Fuzzes command selection and flag parsing with arbitrary argument vectors
 // (the input split at NUL bytes) on a tree whose actions only record the call.
 #include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -39,11 +38,16 @@ bool startsWith(const std::string& s, std::string_view prefix) {
 
 }  // namespace
 
+// Present only when a sanitizer's runtime is linked in.
+extern "C" __attribute__((weak)) void __sanitizer_set_report_fd(void* fd);
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   // The framework's help and error texts go to /dev/null during a run;
   // sanitizer reports keep a descriptor of the real standard error.
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(dup(STDERR_FILENO))));
+  if (__sanitizer_set_report_fd != nullptr) {
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(dup(STDERR_FILENO))));
+  }
   return 0;
 }
 
