@@ -13,7 +13,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "tests/e2e/harness.h"
 

@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -19,19 +17,6 @@ namespace frelvo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kRunning[] = "Frelvo is running. Press Ctrl+C to stop";
-
-bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The lines of a file.
 std::vector<std::string> Lines(const std::string& path) {
@@ -73,12 +58,12 @@ class SignalTest : public ::testing::Test {
   // One write into the project, repeated until a cycle has started the
   // program number n (counting from 1).
   void RebuildUntilStarted(const Background& b, size_t n) {
-    ASSERT_TRUE(PollUntil(
+    ASSERT_TRUE(WaitFor(
         [&] {
           int fd = open(P("main.go").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
           EXPECT_EQ(write(fd, "x", 1), 1);
           close(fd);
-          return PollUntil([&] { return Lines(Ctl("started")).size() >= n; }, 300ms);
+          return WaitFor([&] { return Lines(Ctl("started")).size() >= n; }, 300ms);
         },
         20s))
         << b.Err();
@@ -96,13 +81,13 @@ TEST_F(SignalTest, ReplacedProgramIsInterruptedWhenFrelvoIgnoresSigint) {
   setenv("FRELVO_BIN", Ctl("ignoring").c_str(), 1);
   Background b({"run"}, project_.path());
   setenv("FRELVO_BIN", real.c_str(), 1);
-  ASSERT_TRUE(b.WaitOut(kRunning)) << b.Err();
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText)) << b.Err();
   ASSERT_NE(IgnoredSignals(b.pid()) & (1ULL << (SIGINT - 1)), 0u)
       << "frelvo does not ignore SIGINT";
-  ASSERT_TRUE(PollUntil([&] { return Lines(Ctl("started")).size() == 1; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return Lines(Ctl("started")).size() == 1; }, 20s));
   RebuildUntilStarted(b, 2);
   std::vector<std::string> started = Lines(Ctl("started"));
-  EXPECT_TRUE(PollUntil([&] { return !Lines(Ctl("interrupted")).empty(); }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return !Lines(Ctl("interrupted")).empty(); }, 5s))
       << "the replaced program " << started[0] << " was not interrupted";
   std::vector<std::string> interrupted = Lines(Ctl("interrupted"));
   EXPECT_NE(std::find(interrupted.begin(), interrupted.end(), started[0]), interrupted.end());
