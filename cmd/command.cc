@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "platform/quote.h"
+#include "platform/utf8.h"
 
 namespace frelvo::cmd {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "config/toml_writer.h"
 #include "platform/error.h"
 
 namespace frelvo::config {
@@ -67,11 +67,7 @@ class Store {
   std::string configFile_;  // the file found by the last ReadInConfig
   std::vector<std::string> configPaths_;
   std::shared_ptr<const toml::table> values_;  // null until a file is read
-  std::map<std::string, std::variant<std::string, std::vector<std::string>>> set_;
+  std::map<std::string, WrittenValue> set_;
 };
-
-// Parses a TOML document after the byte-order mark rules, with lower-cased
-// keys. The error is "While parsing config: (L, C): <description>".
-std::pair<toml::table, platform::Error> ParseConfig(std::string_view content);
 
 }  // namespace frelvo::config

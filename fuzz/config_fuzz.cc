@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/parse.h"
 #include "config/store.h"
 
 namespace {

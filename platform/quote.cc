@@ -1,20 +1,15 @@
-// Go-compatible quoting over a strict UTF-8 decoder and utf8proc's categories.
+// Go-compatible quoting over the UTF-8 decoder and utf8proc's categories.
 #include "platform/quote.h"
 
 #include <utf8proc.h>
+
+#include "platform/utf8.h"
 
 namespace frelvo::platform {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
 constexpr char kHex[] = "0123456789abcdef";
-
-void appendUtf8(std::string& out, char32_t r) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
 
 void appendHex(std::string& out, char32_t r, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
@@ -29,7 +24,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   if (IsPrint(r)) {
-    appendUtf8(out, r);
+    AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -73,51 +68,6 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
 }
 
 }  // namespace
-
-Rune DecodeRune(std::string_view s) {
-  if (s.empty()) {
-    return {kRuneError, 0};
-  }
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    return {c0, 1};
-  }
-  size_t need;
-  char32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 2;
-    r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 3;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0)
-      lo = 0xA0;  // overlong
-    if (c0 == 0xED)
-      hi = 0x9F;  // surrogates
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 4;
-    r = c0 & 0x07;
-    if (c0 == 0xF0)
-      lo = 0x90;  // overlong
-    if (c0 == 0xF4)
-      hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < need || b(1) < lo || b(1) > hi) {
-    return {kRuneError, 1};
-  }
-  r = (r << 6) | (b(1) & 0x3F);
-  for (size_t i = 2; i < need; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) {
-      return {kRuneError, 1};
-    }
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return {r, need};
-}
 
 bool IsPrint(char32_t r) {
   if (r < 0x80) {

@@ -6,15 +6,6 @@
 
 namespace frelvo::platform {
 
-// Decodes one UTF-8 sequence at the front of s. Returns the code point and its
-// length; an invalid or truncated sequence, an overlong form or a surrogate
-// gives U+FFFD with length 1, so every byte is consumed exactly once.
-struct Rune {
-  char32_t value;
-  size_t width;
-};
-Rune DecodeRune(std::string_view s);
-
 // Printable: Unicode letters, marks, numbers, punctuation and symbols, and the ASCII blank.
 bool IsPrint(char32_t r);
 

@@ -1,0 +1,96 @@
+// Whole-file reads and exclusive, complete creation, retried on EINTR.
+#include "platform/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+
+namespace frelvo::platform {
+
+namespace {
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
+// Removes path only while it is still the file that was created as id.
+void removeCreated(const std::string& path, const std::optional<FileId>& id) {
+  struct stat st;
+  if (id && lstat(path.c_str(), &st) == 0 && st.st_dev == id->dev && st.st_ino == id->ino) {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {"", PathError("open", path, errno)};
+  }
+  std::string content;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      close(fd);
+      return {"", PathError("read", path, err)};
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buf.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+  return {std::move(content), Error()};
+}
+
+CreateResult CreateFile(const std::string& path, std::string_view data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    return {err == EEXIST, PathError("open", path, err)};
+  }
+  std::optional<FileId> created;
+  if (struct stat st; fstat(fd, &st) == 0) {
+    created = FileId{st.st_dev, st.st_ino};
+  }
+  auto fail = [&](Error err) {
+    removeCreated(path, created);
+    close(fd);
+    return CreateResult{false, std::move(err)};
+  };
+  for (std::string_view rest = data; !rest.empty();) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return fail(PathError("write", path, errno));
+    }
+    if (n == 0) {
+      return fail(Errorf("write {}: short write", path));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fsync(fd) != 0) {
+    return fail(PathError("sync", path, errno));
+  }
+  if (close(fd) != 0) {
+    const int err = errno;
+    removeCreated(path, created);
+    return {false, PathError("close", path, err)};
+  }
+  return {};
+}
+
+}  // namespace frelvo::platform
