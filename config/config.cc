@@ -14,7 +14,7 @@ Store FileSettings::readConf() {
   store.SetConfigName(".frelvo");
   store.SetConfigType("toml");
   store.AddConfigPath(".");
-  if (platform::Error err = store.ReadInConfig()) {
+  if (platform::Error err = store.ReadInConfig(&lastParse_)) {
     platform::Fatalf(
         "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "
         "configuration first!",

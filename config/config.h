@@ -23,9 +23,10 @@ class Settings {
 };
 
 // .frelvo.toml (or a better candidate) in the working directory. Every call
-// finds, reads and parses the file afresh, so an edit counts at the next call;
-// a file that cannot be read ends the process with the fatal "ReadConfig
-// failed" line, so the getters cannot fail.
+// finds and reads the file afresh, so an edit counts at the next call; bytes
+// that this instance parsed last reuse that parse. A file that cannot be read
+// ends the process with the fatal "ReadConfig failed" line, so the getters
+// cannot fail. The getters may be called from several threads at once.
 class FileSettings final : public Settings {
  public:
   std::string GetBuildCmd() override;
@@ -36,6 +37,8 @@ class FileSettings final : public Settings {
  private:
   // A store holding the file's values; ends the process when it cannot be read.
   Store readConf();
+
+  LastParse lastParse_;
 };
 
 // Writes the default .frelvo.toml into the working directory unless that

@@ -7,15 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/test_util.h"
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include "platform/log.h"
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
+#include "tests/support/log_text.h"
 
 namespace frelvo::config {
 namespace {
 
 using testing::InChild;
 using testing::MaskTimes;
-using testing::Outcome;
+using Outcome = frelvo::testing::ChildOutcome;
 using testing::TempDir;
 
 const std::string kHint =
@@ -89,6 +95,29 @@ TEST(ConfigTest, EveryCallReadsTheFileAgain) {
             "encountered end-of-file" +
                 kHint);
   EXPECT_EQ(child.status, 1);
+}
+
+TEST(ConfigTest, OneInstanceServesThreadsAtOnce) {
+  TempDir dir;
+  dir.Write(".frelvo.toml", "buildCmd = \"make\"\nexcludeDir = [\"tmp\"]\n");
+  Outcome child = inDir(dir.path(), [] {
+    // The loop thread reads the commands while registration reads the exclusions.
+    FileSettings conf;
+    bool loopSame = true, registrationSame = true;
+    std::thread loop([&] {
+      for (int i = 0; i < 200; ++i) {
+        loopSame = loopSame && conf.GetBuildCmd() == "make";
+      }
+    });
+    for (int i = 0; i < 200; ++i) {
+      registrationSame =
+          registrationSame && conf.GetExcludeDirs() == std::vector<std::string>{"tmp"};
+    }
+    loop.join();
+    platform::WriteAll(STDOUT_FILENO, loopSame && registrationSame ? "same" : "differed");
+  });
+  EXPECT_EQ(child.out, "same");
+  EXPECT_EQ(child.status, 0) << child.err;
 }
 
 TEST(ConfigTest, FatalMessageForEachFailure) {

@@ -1,4 +1,4 @@
-// ParseConfig: byte-order marks, the depth guard, toml++ and lower-cased keys.
+// ParseConfig (byte-order marks, the depth guard, toml++, lower-cased keys) and the last parse.
 #include "config/parse.h"
 
 #include <string>
@@ -73,6 +73,26 @@ std::pair<toml::table, platform::Error> ParseConfig(std::string_view content) {
     return {toml::table(),
             platform::Errorf("While parsing config: ({}, {}): {}", pos.line, pos.column, desc)};
   }
+}
+
+std::pair<std::shared_ptr<const toml::table>, platform::Error> LastParse::Parse(
+    std::string content) {
+  {
+    std::lock_guard lock(mu_);
+    if (values_ && content == content_) {
+      return {values_, platform::Error()};
+    }
+  }
+  // Parsed outside the lock: a slow parse holds up no other reader.
+  auto [values, err] = ParseConfig(content);
+  if (err) {
+    return {nullptr, err};
+  }
+  auto shared = std::make_shared<const toml::table>(std::move(values));
+  std::lock_guard lock(mu_);
+  content_ = std::move(content);
+  values_ = shared;
+  return {shared, platform::Error()};
 }
 
 }  // namespace frelvo::config

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include "config/parse.h"
@@ -34,30 +33,6 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// The last document parsed well and its values. Every cycle reads the file
-// afresh; when its bytes are the ones parsed last, the parse would give the
-// same values, so they are shared instead. Threads read concurrently.
-std::pair<std::shared_ptr<const toml::table>, Error> parseCached(std::string content) {
-  static std::mutex mu;
-  static std::string lastContent;
-  static std::shared_ptr<const toml::table> lastValues;
-  {
-    std::lock_guard lock(mu);
-    if (lastValues && content == lastContent) {
-      return {lastValues, Error()};
-    }
-  }
-  auto [values, err] = ParseConfig(content);
-  if (err) {
-    return {nullptr, err};
-  }
-  auto shared = std::make_shared<const toml::table>(std::move(values));
-  std::lock_guard lock(mu);
-  lastContent = std::move(content);
-  lastValues = shared;
-  return {shared, Error()};
-}
-
 }  // namespace
 
 void Store::SetConfigName(std::string name) {
@@ -81,7 +56,7 @@ void Store::AddConfigPath(std::string_view dir) {
   }
 }
 
-Error Store::ReadInConfig() {
+Error Store::ReadInConfig(LastParse* lastParse) {
   if (configFile_.empty()) {
     for (const std::string& dir : configPaths_) {
       for (std::string_view ext : kExtensions) {
@@ -115,7 +90,9 @@ Error Store::ReadInConfig() {
   if (err) {
     return err;
   }
-  auto [values, parseErr] = parseCached(std::move(content));
+  LastParse unshared;  // without a caller's, a parse for this read alone
+  auto [values, parseErr] =
+      (lastParse != nullptr ? lastParse : &unshared)->Parse(std::move(content));
   if (parseErr) {
     return parseErr;
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/parse.h"
 #include "config/toml_writer.h"
 #include "platform/error.h"
 
@@ -32,9 +33,11 @@ class Store {
 
   // Finds the first candidate in the search list, reads and parses it, and
   // replaces the values with its document, every key lower-cased except in
-  // tables inside arrays. Errors: "Config File ... Not Found in ...",
+  // tables inside arrays. The candidate found is kept until SetConfigName;
+  // its bytes are read at every call. With lastParse, bytes that were parsed
+  // last reuse that parse. Errors: "Config File ... Not Found in ...",
   // "open <path>: ...", "read <path>: ...", or "While parsing config: (L, C): ...".
-  platform::Error ReadInConfig();
+  platform::Error ReadInConfig(LastParse* lastParse = nullptr);
 
   // The value of the top-level key (matched without regard to case) as a
   // string: "" when missing, an array or a table.

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "config/parse.h"
-#include "config/test_util.h"
 #include "platform/log.h"
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
+#include "tests/support/log_text.h"
 
 namespace frelvo::config {
 namespace {
@@ -177,19 +181,21 @@ TEST(StoreTest, EveryReadReplacesTheValues) {
   TempDir dir;
   dir.Write(".frelvo.toml", "a = 1\nb = 2\n");
   Store store = storeFor(dir.path());
-  ASSERT_FALSE(store.ReadInConfig());
+  LastParse lastParse;
+  ASSERT_FALSE(store.ReadInConfig(&lastParse));
   dir.Write(".frelvo.toml", "a = 3\n");
-  ASSERT_FALSE(store.ReadInConfig());
+  ASSERT_FALSE(store.ReadInConfig(&lastParse));
   EXPECT_EQ(store.GetString("a"), "3");
   EXPECT_EQ(store.GetString("b"), "");
   // Same size, then the earlier bytes again: each read gives what the file holds now.
   dir.Write(".frelvo.toml", "a = 4\n");
-  ASSERT_FALSE(store.ReadInConfig());
+  ASSERT_FALSE(store.ReadInConfig(&lastParse));
   EXPECT_EQ(store.GetString("a"), "4");
   dir.Write(".frelvo.toml", "a = 3\n");
-  ASSERT_FALSE(store.ReadInConfig());
+  ASSERT_FALSE(store.ReadInConfig(&lastParse));
   EXPECT_EQ(store.GetString("a"), "3");
   dir.Write(".frelvo.toml", "a = [\n");
+  EXPECT_TRUE(store.ReadInConfig(&lastParse));
   EXPECT_TRUE(store.ReadInConfig());
 }
 
@@ -204,7 +210,7 @@ TEST(StoreTest, ReadErrorsNameOperationAndPath) {
   locked.Write(".frelvo.toml", "a = 1\n");
   chmod(locked.path().c_str(), 0755);
   chmod((locked / ".frelvo.toml").c_str(), 0);
-  testing::Outcome child = testing::InChild([&] {
+  testing::ChildOutcome child = testing::InChild([&] {
     // Root opens anything; an ordinary user does not.
     if (setgid(65534) != 0 || setuid(65534) != 0) {
       _exit(2);
