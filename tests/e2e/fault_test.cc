@@ -25,7 +25,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -59,38 +58,6 @@ bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
   return WaitFor(cond, Deadline(timeout), 5ms);
 }
 
-// What /proc/<pid>/stat says about a process.
-struct ProcStat {
-  char state = '?';
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  long ticks = 0;  // user + system time
-};
-
-std::optional<ProcStat> ReadStat(pid_t pid) {
-  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = s.rfind(')');
-  if (close == std::string::npos) {
-    return std::nullopt;
-  }
-  std::istringstream in(s.substr(close + 2));
-  ProcStat st;
-  std::string skip;
-  in >> st.state >> st.ppid >> st.pgrp;
-  for (int i = 0; i < 8; ++i) {  // session .. cmajflt
-    in >> skip;
-  }
-  long utime = 0, stime = 0;
-  in >> utime >> stime;
-  st.ticks = utime + stime;
-  return st;
-}
-
-bool Alive(pid_t pid) {
-  auto st = ReadStat(pid);
-  return st && st->state != 'Z' && st->state != 'X';
-}
-
 std::vector<pid_t> AllPids() {
   std::vector<pid_t> pids;
   DIR* d = opendir("/proc");
@@ -115,7 +82,7 @@ struct Children {
 Children ChildrenOf(pid_t parent) {
   Children c;
   for (pid_t p : AllPids()) {
-    auto st = ReadStat(p);
+    auto st = ReadProcStat(p);
     if (st && st->ppid == parent) {
       (st->state == 'Z' ? c.zombies : c.live).insert(p);
     }
@@ -123,16 +90,10 @@ Children ChildrenOf(pid_t parent) {
   return c;
 }
 
-// A field of /proc/<pid>/status in KiB, e.g. VmRSS or VmHWM.
+// A field of /proc/<pid>/status in KiB, e.g. VmRSS or VmHWM; -1 when missing.
 long StatusKb(pid_t pid, const std::string& field) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
+  const std::string value = ProcStatusField(pid, field);
+  return value.empty() ? -1 : std::stol(value);
 }
 
 int FdCount(pid_t pid) {
@@ -570,7 +531,7 @@ TEST_F(ChainTest, After200CyclesOnlyTheCurrentProgramRemains) {
 
   std::set<pid_t> inGroup;
   for (pid_t p : AllPids()) {
-    auto st = ReadStat(p);
+    auto st = ReadProcStat(p);
     if (st && st->pgrp == tool && st->state != 'Z') {
       inGroup.insert(p);
     }
@@ -722,13 +683,13 @@ TEST_F(FaultTest, ProjectDirectoryRemovedWhileRunning) {
   // Let the deletion events drain, then watch for a while.
   std::this_thread::sleep_for(300ms);
   const size_t errSize = b->Err().size();
-  const long ticks = ReadStat(b->pid())->ticks;
+  const long ticks = ReadProcStat(b->pid())->ticks;
   std::this_thread::sleep_for(1s);
 
   EXPECT_TRUE(Alive(b->pid())) << b->Err();
   EXPECT_TRUE(Alive(program));
   EXPECT_EQ(b->Err().size(), errSize) << "log keeps growing: " << b->Err().substr(errSize, 500);
-  EXPECT_LT(ReadStat(b->pid())->ticks - ticks, sysconf(_SC_CLK_TCK) / 5)
+  EXPECT_LT(ReadProcStat(b->pid())->ticks - ticks, sysconf(_SC_CLK_TCK) / 5)
       << "the tool spins with nothing to watch";
   EXPECT_EQ(b->Err().find("error:"), std::string::npos) << b->Err();
   KillPid(program, SIGKILL);

@@ -10,18 +10,23 @@
 #include "tests/support/banners.h"
 #include "tests/support/files.h"
 #include "tests/support/log_text.h"
+#include "tests/support/process.h"
 #include "tests/support/wait.h"
 
 namespace frelvo::e2e {
 
 // The support library's fixtures, under the names the suites use.
+using testing::Alive;
 using testing::Count;
 using testing::kBuiltText;
 using testing::kRebuildingText;
 using testing::kRunningNoticeText;
 using testing::kTimeRe;
 using testing::MaskTimes;
+using testing::ProcStat;
+using testing::ProcStatusField;
 using testing::ReadFile;
+using testing::ReadProcStat;
 using testing::StopText;
 using testing::TempDir;
 using testing::WaitFor;

@@ -30,14 +30,8 @@ std::vector<std::string> Lines(const std::string& path) {
 
 // The SigIgn mask of a process.
 unsigned long long IgnoredSignals(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    unsigned long long mask;
-    if (sscanf(line.c_str(), "SigIgn: %llx", &mask) == 1) {
-      return mask;
-    }
-  }
-  return 0;
+  const std::string mask = ProcStatusField(pid, "SigIgn");
+  return mask.empty() ? 0 : std::stoull(mask, nullptr, 16);
 }
 
 // A project whose program is a shell script that notes its pid in started

@@ -14,6 +14,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_text.h"
+#include "tests/support/process.h"
 #include "tests/support/scoped.h"
 #include "tests/support/wait.h"
 
@@ -181,6 +182,28 @@ TEST(WaitForTest, SeesAConditionAnotherThreadSetsAndGivesUpAtTheDeadline) {
       50ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   EXPECT_GT(calls, 1);
+}
+
+TEST(ProcessTest, StatFieldsZombiesAndGoneProcesses) {
+  auto self = ReadProcStat(getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->ppid, getppid());
+  EXPECT_EQ(self->pgrp, getpgrp());
+  EXPECT_TRUE(Alive(getpid()));
+  EXPECT_EQ(ProcStatusField(getpid(), "Pid"), std::to_string(getpid()));
+  EXPECT_EQ(ProcStatusField(getpid(), "NoSuchField"), "");
+
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitFor([&] { return ProcState(child) == 'Z'; }, 5s));
+  EXPECT_FALSE(Alive(child));  // ended, not reaped yet
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(ProcState(child), 0);
+  EXPECT_FALSE(ReadProcStat(child));
+  EXPECT_EQ(ProcStatusField(child, "Pid"), "");
 }
 
 TEST(LogTextTest, MaskTimesOnlyAtALineStart) {
