@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -18,19 +19,22 @@
 
 #include "platform/quote.h"
 #include "run/run_test_util.h"
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped.h"
 
 extern char** environ;
 
 namespace frelvo::run {
 namespace {
 
-using testing::Capture;
-using testing::ReadFile;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
+using frelvo::testing::Capture;
+using frelvo::testing::ReadFile;
+using frelvo::testing::ScopedCwd;
+using frelvo::testing::ScopedEnv;
+using frelvo::testing::TempDir;
+using frelvo::testing::WriteFile;
 using testing::SplitNul;
-using testing::TempDir;
-using testing::WriteFile;
 using Pieces = std::vector<std::string>;
 
 const std::string kHelper = RUN_TEST_HELPER;
@@ -322,20 +326,14 @@ unsigned long long bit(int sig) {
   return 1ULL << (sig - 1);
 }
 
-// Output of a program started with stdout into a file, waited for.
+// Output of a program started with stdout captured, waited for.
 std::string outputOf(const std::function<pid_t()>& start) {
-  TempDir dir;
-  int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  int saved = dup(STDOUT_FILENO);
-  dup2(fd, STDOUT_FILENO);
+  Capture out(STDOUT_FILENO);
   pid_t pid = start();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fd);
   if (pid > 0) {
     waitpid(pid, nullptr, 0);
   }
-  return ReadFile(dir / "out");
+  return out.Stop();
 }
 
 // Ignores SIGINT, SIGHUP and SIGPIPE and catches SIGUSR1, then compares the

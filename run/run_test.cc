@@ -6,20 +6,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "run/run_test_util.h"
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped.h"
 
 namespace frelvo::run {
 namespace {
 
-using testing::Capture;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
+using frelvo::testing::Capture;
+using frelvo::testing::ScopedCwd;
+using frelvo::testing::ScopedEnv;
+using frelvo::testing::TempDir;
+using frelvo::testing::WriteFile;
 using testing::SplitNul;
-using testing::TempDir;
-using testing::WriteFile;
 using Pieces = std::vector<std::string>;
 using namespace std::string_literals;
 

@@ -2,7 +2,6 @@
 // driven through fake processes and, where the kernel's part matters, real ones.
 #include "watch/cycle.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,66 +12,34 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "run/run_test_util.h"
+#include "tests/support/banners.h"
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
+#include "tests/support/log_text.h"
+#include "tests/support/process.h"
+#include "tests/support/scoped.h"
+#include "tests/support/wait.h"
 
 namespace frelvo::watch {
 namespace {
 
-using run::testing::Capture;
-using run::testing::ProcState;
-using run::testing::ReadFile;
-using run::testing::ScopedCwd;
-using run::testing::TempDir;
-using run::testing::WaitFor;
-using run::testing::WriteFile;
+using testing::Capture;
+using testing::kBuiltBanner;
+using testing::kRebuildingBanner;
+using testing::kRunningBanner;
+using testing::kRunningNotice;
+using testing::MaskTimes;
+using testing::ProcState;
+using testing::ReadFile;
+using testing::ScopedCwd;
+using testing::StopBanner;
+using testing::TempDir;
+using testing::WaitFor;
+using testing::WriteFile;
 using Calls = std::vector<std::string>;
-
-std::string banner(const std::string& codes, const std::string& text) {
-  return "\n                       >> \x1b[" + codes + "m" + text + "\x1b[0m << \n";
-}
-const std::string kStart = banner("1;42", "( Start rebuilding )");
-const std::string kBuilt = banner("1;45", "[ Build successfully ]");
-const std::string kRunning = banner("1;46", "{ Start running }");
-const std::string kNotice = "\x1b[3;32mFrelvo is running. Press Ctrl+C to stop\x1b[0m\n";
-std::string stopBanner(int pid) {
-  return banner("1;41", "< GracefulStop running on pid=" + std::to_string(pid) + " >");
-}
-
-// True when s begins with a log time prefix "YYYY/MM/DD HH:MM:SS ".
-bool hasTimePrefix(std::string_view s) {
-  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
-  if (s.size() < kShape.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    if (kShape[i] == '0' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != kShape[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Log lines with their time prefix replaced by "TS ".
-std::string maskTimes(const std::string& log) {
-  std::string out;
-  bool lineStart = true;
-  for (size_t i = 0; i < log.size();) {
-    if (lineStart && hasTimePrefix(std::string_view(log).substr(i))) {
-      out += "TS ";
-      i += 20;
-      if (i == log.size()) {
-        break;
-      }
-    }
-    lineStart = log[i] == '\n';
-    out.push_back(log[i++]);
-  }
-  return out;
-}
 
 // Fixed command lines; each read is noted in calls, so a test sees when the
 // cycle reads them.
@@ -163,7 +130,7 @@ class FakeCycleTest : public ::testing::Test {
       Capture err(STDERR_FILENO);
       cycle_.RebuildAndRestart();
       o.out = out.Stop();
-      o.err = maskTimes(err.Stop());
+      o.err = MaskTimes(err.Stop());
     }
     return o;
   }
@@ -199,18 +166,46 @@ TEST_F(FakeCycleTest, OneCycleForEachStateAndOutcome) {
     Calls calls;  // reaps of the replaced program included
     int after;
   } cases[] = {
-      {0, true, {}, 9, kStart, kBuildFailed, calls({}, false), 0},
-      {-1, true, {}, 9, kStart, kBuildFailed, calls({}, false), -1},
-      {77, true, {}, 9, kStart, kBuildFailed, calls({}, false), 77},
-      {0, false, {}, 9, kStart + kBuilt + kRunning + kNotice, "", calls({}, true), 9},
-      {-1, false, {}, 9, kStart + kBuilt + kRunning + kNotice, "", calls({}, true), 9},
-      {0, false, {}, -1, kStart + kBuilt + kRunning, kRunFailed, calls({}, true), -1},
-      {-1, false, {}, -1, kStart + kBuilt + kRunning, kRunFailed, calls({}, true), -1},
+      {0, true, {}, 9, kRebuildingBanner, kBuildFailed, calls({}, false), 0},
+      {-1, true, {}, 9, kRebuildingBanner, kBuildFailed, calls({}, false), -1},
+      {77, true, {}, 9, kRebuildingBanner, kBuildFailed, calls({}, false), 77},
+      {0,
+       false,
+       {},
+       9,
+       kRebuildingBanner + kBuiltBanner + kRunningBanner + kRunningNotice,
+       "",
+       calls({}, true),
+       9},
+      {-1,
+       false,
+       {},
+       9,
+       kRebuildingBanner + kBuiltBanner + kRunningBanner + kRunningNotice,
+       "",
+       calls({}, true),
+       9},
+      {0,
+       false,
+       {},
+       -1,
+       kRebuildingBanner + kBuiltBanner + kRunningBanner,
+       kRunFailed,
+       calls({}, true),
+       -1},
+      {-1,
+       false,
+       {},
+       -1,
+       kRebuildingBanner + kBuiltBanner + kRunningBanner,
+       kRunFailed,
+       calls({}, true),
+       -1},
       {77,
        false,
        {},
        9,
-       kStart + stopBanner(77) + kBuilt + kRunning + kNotice,
+       kRebuildingBanner + StopBanner(77) + kBuiltBanner + kRunningBanner + kRunningNotice,
        "",
        calls({"signal 77 INT"}, true),
        9},
@@ -218,7 +213,7 @@ TEST_F(FakeCycleTest, OneCycleForEachStateAndOutcome) {
        false,
        {},
        -1,
-       kStart + stopBanner(77) + kBuilt + kRunning,
+       kRebuildingBanner + StopBanner(77) + kBuiltBanner + kRunningBanner,
        kRunFailed,
        calls({"signal 77 INT"}, true),
        -1},
@@ -226,7 +221,7 @@ TEST_F(FakeCycleTest, OneCycleForEachStateAndOutcome) {
        false,
        {SIGINT},
        9,
-       kStart + stopBanner(77) + kBuilt + kRunning + kNotice,
+       kRebuildingBanner + StopBanner(77) + kBuiltBanner + kRunningBanner + kRunningNotice,
        kSignalError,
        calls({"signal 77 INT", "signal 77 KILL"}, true),
        9},
@@ -234,7 +229,7 @@ TEST_F(FakeCycleTest, OneCycleForEachStateAndOutcome) {
        false,
        {SIGINT},
        -1,
-       kStart + stopBanner(77) + kBuilt + kRunning,
+       kRebuildingBanner + StopBanner(77) + kBuiltBanner + kRunningBanner,
        kSignalError + kRunFailed,
        calls({"signal 77 INT", "signal 77 KILL"}, true),
        -1},
@@ -242,7 +237,7 @@ TEST_F(FakeCycleTest, OneCycleForEachStateAndOutcome) {
        false,
        {},
        9,
-       kStart + stopBanner(4242) + kBuilt + kRunning + kNotice,
+       kRebuildingBanner + StopBanner(4242) + kBuiltBanner + kRunningBanner + kRunningNotice,
        "",
        calls({"signal 4242 INT"}, true),
        9},
@@ -272,7 +267,7 @@ TEST_F(FakeCycleTest, OneCycleForEachStateAndOutcome) {
       Capture err(STDERR_FILENO);
       cycle.RebuildAndRestart();
       o.out = out.Stop();
-      o.err = maskTimes(err.Stop());
+      o.err = MaskTimes(err.Stop());
     }
     std::string what = "before " + std::to_string(c.before) +
                        (c.buildFails ? ", build fails" : ", build succeeds") + ", " +
@@ -308,7 +303,8 @@ TEST_F(FakeCycleTest, EndsTheToolWhenNeitherSignalCanBeSent) {
       ::testing::ExitedWithCode(1),
       "^[0-9/]+ [0-9:]+ Signal error: kill: operation not permitted\n"
       "[0-9/]+ [0-9:]+ gracefulStop doing kill\n$");
-  EXPECT_EQ(ReadFile(outFile), kStart + kBuilt + kRunning + kNotice + kStart + stopBanner(4242));
+  EXPECT_EQ(ReadFile(outFile), kRebuildingBanner + kBuiltBanner + kRunningBanner + kRunningNotice +
+                                   kRebuildingBanner + StopBanner(4242));
 }
 
 // An edit of the settings counts at the next read: the build command is read
@@ -362,7 +358,7 @@ TEST_F(FakeCycleTest, FailedStartIsNeverSignalledNextTime) {
   EXPECT_EQ(cycle_.currentPid(), -1);
   starter_.nextPid = 5;
   o = run();
-  EXPECT_EQ(o.out, kStart + kBuilt + kRunning + kNotice);
+  EXPECT_EQ(o.out, kRebuildingBanner + kBuiltBanner + kRunningBanner + kRunningNotice);
   EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-line", "read runCmd", "start run-line"}));
   EXPECT_EQ(cycle_.currentPid(), 5);
 }
@@ -400,7 +396,7 @@ class RealCycleTest : public ::testing::Test {
       Capture err(STDERR_FILENO);
       cycle_.RebuildAndRestart();
       o.out = out.Stop();
-      o.err = maskTimes(err.Stop());
+      o.err = MaskTimes(err.Stop());
     }
     started_.push_back(cycle_.currentPid());
     return o;
@@ -431,7 +427,8 @@ class RealCycleTest : public ::testing::Test {
 TEST_F(RealCycleTest, NextCycleInterruptsTheOldProgramAndStartsTheNew) {
   int old = startApp();
   Output o = run("./app.sh");
-  EXPECT_EQ(o.out, kStart + stopBanner(old) + kBuilt + kRunning + kNotice);
+  EXPECT_EQ(o.out,
+            kRebuildingBanner + StopBanner(old) + kBuiltBanner + kRunningBanner + kRunningNotice);
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(WaitFor([&] { return ReadFile(intFile(old)) == "INT\n"; }));
   EXPECT_GT(cycle_.currentPid(), 0);
@@ -479,7 +476,7 @@ TEST_F(RealCycleTest, KillsWhenTheInterruptCannotBeSent) {
     Capture out(STDOUT_FILENO);
     Capture errCapture(STDERR_FILENO);
     cycle.RebuildAndRestart();
-    err = maskTimes(errCapture.Stop());
+    err = MaskTimes(errCapture.Stop());
   }
   started_.push_back(cycle.currentPid());
   EXPECT_EQ(err, "TS Signal error: kill: operation not permitted\nTS gracefulStop doing kill\n");
@@ -501,7 +498,8 @@ TEST_F(RealCycleTest, ReapsReplacedProgramsButNeverTheCurrentOne) {
 
   // Replaced after it ended: interrupted without a log line, then reaped.
   Output o = run("./quick.sh");
-  EXPECT_EQ(o.out, kStart + stopBanner(a) + kBuilt + kRunning + kNotice);
+  EXPECT_EQ(o.out,
+            kRebuildingBanner + StopBanner(a) + kBuiltBanner + kRunningBanner + kRunningNotice);
   EXPECT_EQ(o.err, "");
   int b = cycle_.currentPid();
   ASSERT_GT(b, 0);
