@@ -2,13 +2,12 @@
 #include "cmd/command.h"
 
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 
+#include "cmd/suggest.h"
 #include "platform/log.h"
 #include "platform/quote.h"
-#include "platform/utf8.h"
 
 namespace frelvo::cmd {
 
@@ -41,31 +40,6 @@ size_t firstCommandWord(const std::vector<std::string>& args) {
     }
   }
   return args.size();
-}
-
-// Unicode simple lower case, one character at a time. A byte that is not valid UTF-8 becomes
-// U+FFFD, the character a decoder reads in its place, so it counts three bytes in the distance.
-std::string lower(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    return out;
-  }
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    platform::Rune r = platform::DecodeRune(s);
-    s.remove_prefix(r.width);
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.value)), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-  }
-  return out;
 }
 
 std::string trimTrailingSpace(std::string_view s) {
@@ -153,24 +127,6 @@ Parsed parseFlags(const std::vector<std::string>& words) {
 
 }  // namespace
 
-size_t Levenshtein(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) {
-    row[j] = j;
-  }
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + cost});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
 Command::~Command() {
   for (Command* c : commands_) {
     if (c->parent_ == this) {
@@ -249,24 +205,23 @@ Command::Found Command::Find(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> Command::SuggestionsFor(std::string_view typed) const {
-  std::vector<std::string> out;
-  std::string lowTyped = lower(typed);
+  std::vector<std::string_view> names;
   for (const Command* c : commands_) {
-    if (c == helpCmd_.get()) {
-      continue;
-    }
-    std::string name = lower(c->Name());
-    if (Levenshtein(lowTyped, name) <= 2 || name.starts_with(lowTyped)) {
-      out.emplace_back(c->Name());
+    if (c != helpCmd_.get()) {
+      names.push_back(c->Name());
     }
   }
-  return out;
+  return SuggestedNames(typed, names);
 }
 
 std::string Command::UsageString() const {
+  return usageText(true);
+}
+
+std::string Command::usageText(bool withHelpFlag) const {
   std::string out = "Usage:\n  ";
   std::string useLine = parent_ == nullptr ? use : parent_->CommandPath() + " " + use;
-  if (helpFlag_ && useLine.find("[flags]") == std::string::npos) {
+  if (withHelpFlag && useLine.find("[flags]") == std::string::npos) {
     useLine += " [flags]";
   }
   out += useLine + "\n";
@@ -286,7 +241,7 @@ std::string Command::UsageString() const {
       out += "  " + name + " " + c->shortDesc + "\n";
     }
   }
-  if (helpFlag_) {
+  if (withHelpFlag) {
     out += "\nFlags:\n  -h, --help   help for " + std::string(Name()) + "\n";
   }
   if (!commands_.empty()) {
@@ -320,17 +275,8 @@ void Command::InitDefaultHelpCmd() {
   AddCommand(helpCmd_.get());
 }
 
-void Command::detachHelpFlags() {
-  helpFlag_ = false;
-  for (Command* c : commands_) {
-    c->detachHelpFlags();
-  }
-}
-
 platform::Error Command::Execute(const std::vector<std::string>& args) {
   InitDefaultHelpCmd();
-  // Each execution starts from records without the help flag, as a fresh process would.
-  detachHelpFlags();
   Found found = Find(args);
   if (found.err) {
     platform::WriteAll(STDERR_FILENO, "Error: " + found.err.text() + "\nRun '" +
@@ -346,7 +292,6 @@ platform::Error Command::Execute(const std::vector<std::string>& args) {
 }
 
 platform::Error Command::execute(const std::vector<std::string>& args) {
-  helpFlag_ = true;
   Parsed p = parseFlags(args);
   if (p.err) {
     return p.err;
@@ -368,10 +313,11 @@ void Command::helpAction(Command& cmd, const std::vector<std::string>& args) {
     for (const std::string& w : args) {
       topic += (topic.empty() ? "" : " ") + platform::QuoteBackquoted(w);
     }
-    platform::WriteAll(STDERR_FILENO, "Unknown help topic [" + topic + "]\n" + r->UsageString());
+    // A command has its help flag once it is executed or is a help topic; the root here is
+    // neither, so its usage names no flags.
+    platform::WriteAll(STDERR_FILENO, "Unknown help topic [" + topic + "]\n" + r->usageText(false));
     return;
   }
-  found.cmd->helpFlag_ = true;
   found.cmd->Help();
 }
 

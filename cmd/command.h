@@ -52,12 +52,12 @@ class Command {
   // a word "--name" or "-x" without "=" is taken to carry the next word as its value.
   Found Find(const std::vector<std::string>& args);
 
-  // The visible subcommands, in order of addition, whose lower-cased name lies within edit
-  // distance 2 of the lower-cased word or begins with it. The help command is never proposed.
+  // The subcommands that SuggestedNames proposes for the typed word, in order of addition. The
+  // help command is never proposed.
   std::vector<std::string> SuggestionsFor(std::string_view typed) const;
 
-  // The usage text and the help text (description, empty line, usage). Both depend on whether
-  // the help flag is attached, which happens when the command is executed or is a help topic.
+  // The usage text and the help text (description, empty line, usage) as an executed command
+  // or a help topic shows them, with its help flag.
   std::string UsageString() const;
   std::string HelpString() const;
   // Writes HelpString to standard output.
@@ -77,16 +77,13 @@ class Command {
   Command* root();
   Command* findNext(std::string_view name) const;
   platform::Error execute(const std::vector<std::string>& args);
-  void detachHelpFlags();
+  // The usage text, with the help flag or without it as for a command not yet executed.
+  std::string usageText(bool withHelpFlag) const;
   static void helpAction(Command& cmd, const std::vector<std::string>& args);
 
   Command* parent_ = nullptr;
   std::vector<Command*> commands_;
   std::unique_ptr<Command> helpCmd_;  // made by the framework, owned by the root
-  bool helpFlag_ = false;
 };
-
-// Edit distance between a and b over bytes: insertion, deletion and substitution cost 1 each.
-size_t Levenshtein(std::string_view a, std::string_view b);
 
 }  // namespace frelvo::cmd

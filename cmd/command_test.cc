@@ -1,14 +1,15 @@
+// The framework: selection, suggestions on the tree, flag parsing, help and error output.
 #include "cmd/command.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "cmd/cmd.h"
 #include "platform/quote.h"
+#include "tests/support/capture.h"
 
 namespace frelvo::cmd {
 namespace {
@@ -23,21 +24,6 @@ std::string printable(const std::vector<std::string>& words) {
     out += platform::Quote(w) + " ";
   }
   return out;
-}
-
-TEST(LevenshteinTest, Table) {
-  struct {
-    std::string_view a, b;
-    size_t want;
-  } cases[] = {
-      {"", "", 0},         {"run", "", 3},           {"", "version", 7},
-      {"rn", "run", 1},    {"kitten", "sitting", 3}, {"verison", "version", 2},
-      {"flaw", "lawn", 2}, {"\xc3\xa9", "e", 2},  // bytes, not characters
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Levenshtein(c.a, c.b), c.want) << c.a << " / " << c.b;
-    EXPECT_EQ(Levenshtein(c.b, c.a), c.want) << c.b << " / " << c.a;
-  }
 }
 
 TEST(SuggestionsTest, Table) {
@@ -121,27 +107,14 @@ TEST(FindTest, UnknownCommand) {
   }
 }
 
-// Runs fn with standard output and error going to memory files and returns what they received.
+// Runs fn and returns what it wrote to standard output and error.
 struct Captured {
   std::string out, err;
 };
 Captured capture(const std::function<void()>& fn) {
-  int files[2] = {memfd_create("out", MFD_CLOEXEC), memfd_create("err", MFD_CLOEXEC)};
-  int saved[2] = {dup(STDOUT_FILENO), dup(STDERR_FILENO)};
-  dup2(files[0], STDOUT_FILENO);
-  dup2(files[1], STDERR_FILENO);
+  testing::Capture out(STDOUT_FILENO), err(STDERR_FILENO);
   fn();
-  dup2(saved[0], STDOUT_FILENO);
-  dup2(saved[1], STDERR_FILENO);
-  std::string texts[2];
-  for (int i = 0; i < 2; ++i) {
-    off_t size = lseek(files[i], 0, SEEK_END);
-    texts[i].resize(static_cast<size_t>(size));
-    EXPECT_EQ(pread(files[i], texts[i].data(), texts[i].size(), 0), size);
-    close(files[i]);
-    close(saved[i]);
-  }
-  return {texts[0], texts[1]};
+  return {out.Stop(), err.Stop()};
 }
 
 // A tree of its own whose actions record what they receive.
@@ -258,8 +231,8 @@ TEST_F(ExecuteTest, LongShorthandGroup) {
   EXPECT_EQ(err_.text(), "unknown shorthand flag: 'z' in -z" + std::string(100000, 'h'));
 }
 
-TEST_F(ExecuteTest, EachExecutionStartsWithoutHelpFlags) {
-  run({"-h"});  // attaches the root's help flag for that execution only
+TEST_F(ExecuteTest, UnknownTopicShowsTheRootUsageWithoutFlags) {
+  run({"-h"});  // an earlier execution of the root leaves nothing behind
   Captured got = run({"help", "nothing"});
   EXPECT_EQ(got.err,
             "Unknown help topic [`nothing`]\n"

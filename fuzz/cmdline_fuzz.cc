@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "cmd/command.h"
+#include "cmd/suggest.h"
 
 namespace {
 
 using frelvo::cmd::Command;
-using frelvo::cmd::Levenshtein;
+using frelvo::cmd::EditDistance;
 
 Command* ran = nullptr;
 int calls = 0;
@@ -108,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (args.size() >= 2 && args[0].size() <= 64 && args[1].size() <= 64) {
     const std::string& a = args[0];
     const std::string& b = args[1];
-    size_t d = Levenshtein(a, b);
+    size_t d = EditDistance(a, b);
     size_t lo = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
-    if (d != Levenshtein(b, a) || d > std::max(a.size(), b.size()) || d < lo ||
+    if (d != EditDistance(b, a) || d > std::max(a.size(), b.size()) || d < lo ||
         (d == 0) != (a == b)) {
-      fail("Levenshtein is not an edit distance");
+      fail("EditDistance is not an edit distance");
     }
   }
   return 0;
