@@ -15,12 +15,14 @@
 #include "tests/support/capture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_text.h"
+#include "tests/support/scoped.h"
 
 namespace frelvo::config {
 namespace {
 
 using testing::InChild;
 using testing::MaskTimes;
+using testing::ScopedCwd;
 using Outcome = frelvo::testing::ChildOutcome;
 using testing::TempDir;
 
@@ -30,10 +32,7 @@ const std::string kHint =
 // Runs fn in a child whose working directory is dir, with PWD naming it.
 Outcome inDir(const std::string& dir, const std::function<void()>& fn) {
   return InChild([&] {
-    if (chdir(dir.c_str()) != 0) {
-      _exit(3);
-    }
-    setenv("PWD", dir.c_str(), 1);
+    ScopedCwd cwd(dir);
     fn();
   });
 }
@@ -149,9 +148,7 @@ TEST(ConfigTest, SearchDirectoryIsTheWorkingDirectoryCleaned) {
   // PWD names the directory through a link and with a trailing "/."; the
   // store keeps the link and drops the rest.
   Outcome child = InChild([&] {
-    if (chdir(real.path().c_str()) != 0) {
-      _exit(3);
-    }
+    ScopedCwd cwd(real.path());
     setenv("PWD", (links / "via/.").c_str(), 1);
     FileSettings().GetProjectDir();
   });

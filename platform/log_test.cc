@@ -8,35 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/capture.h"
+#include "tests/support/log_text.h"
+
 namespace frelvo::platform {
 namespace {
 
-// Captures what the process writes to standard error while the object lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    pipe(fds_);
-    saved_ = dup(STDERR_FILENO);
-    dup2(fds_[1], STDERR_FILENO);
-    close(fds_[1]);
-  }
-  std::string Finish() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds_[0]);
-    return out;
-  }
-
- private:
-  int fds_[2];
-  int saved_;
-};
+using frelvo::testing::Capture;
+using frelvo::testing::kTimeRe;
 
 TEST(LogTest, SpacingRules) {
   EXPECT_EQ(Sprint("a", 1, 2, "b"), "a1 2b");
@@ -46,19 +25,19 @@ TEST(LogTest, SpacingRules) {
 }
 
 TEST(LogTest, LineFormat) {
-  StderrCapture cap;
+  Capture cap(STDERR_FILENO);
   Log("modified file:", "./main.go");
   Logf("BuildCode failed: {}", "x\n");
   Logf("{}", "");
-  std::string out = cap.Finish();
-  const std::string ts = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  std::string out = cap.Stop();
+  const std::string ts = kTimeRe;
   EXPECT_TRUE(std::regex_match(out, std::regex(ts + "modified file: \\./main\\.go\n" + ts +
                                                "BuildCode failed: x\n" + ts + "\n")))
       << out;
 }
 
 TEST(LogTest, ConcurrentLinesDoNotInterleave) {
-  StderrCapture cap;
+  Capture cap(STDERR_FILENO);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -70,7 +49,7 @@ TEST(LogTest, ConcurrentLinesDoNotInterleave) {
   for (auto& th : threads) {
     th.join();
   }
-  std::string out = cap.Finish();
+  std::string out = cap.Stop();
   size_t lines = 0;
   for (size_t pos = 0; pos < out.size();) {
     size_t end = out.find('\n', pos);

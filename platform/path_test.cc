@@ -7,6 +7,9 @@
 
 #include <filesystem>
 
+#include "tests/support/files.h"
+#include "tests/support/scoped.h"
+
 namespace frelvo::platform {
 namespace {
 
@@ -55,22 +58,13 @@ TEST(PathTest, Join) {
   }
 }
 
+// Runs in a fresh directory; the working directory and PWD, which the tests
+// change freely, come back afterwards.
 class WorkingDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/frelvo-path-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_ = std::filesystem::current_path();
-    const char* pwd = getenv("PWD");
-    oldPwd_ = pwd ? pwd : "";
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    chdir(old_.c_str());
-    setenv("PWD", oldPwd_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_, old_, oldPwd_;
+  frelvo::testing::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+  frelvo::testing::ScopedCwd cwd_{dir_};
 };
 
 TEST_F(WorkingDirTest, PwdUsedOnlyWhenItNamesTheDirectory) {
