@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -138,11 +139,10 @@ class GoTest : public ::testing::Test {
     // project's file system, which makes no write event. On another file system
     // (a tmpfs /tmp, say) it copies, and writes land in tmp/: test that case.
     struct stat shm, proj;
-    char tmpl[] = "/dev/shm/frelvo-e2e-gotmp-XXXXXX";
     if (stat("/dev/shm", &shm) == 0 && stat(project_.path().c_str(), &proj) == 0 &&
-        shm.st_dev != proj.st_dev && mkdtemp(tmpl) != nullptr) {
-      goTmp_ = tmpl;
-      env.push_back("GOTMPDIR=" + goTmp_);
+        shm.st_dev != proj.st_dev && access("/dev/shm", W_OK) == 0) {
+      goTmp_.emplace("/dev/shm");
+      env.push_back("GOTMPDIR=" + goTmp_->path());
     }
     frelvo_ = std::make_unique<Background>(std::vector<std::string>{"run"}, project_.path(), env);
     ASSERT_TRUE(frelvo_->WaitOut("hello: serving", 1, kFirstStart)) << "out:\n"
@@ -163,10 +163,7 @@ class GoTest : public ::testing::Test {
 
   void TearDown() override {
     frelvo_.reset();
-    if (!goTmp_.empty()) {
-      std::error_code ec;
-      fs::remove_all(goTmp_, ec);
-    }
+    goTmp_.reset();
   }
 
   fs::path file(const std::string& name) const { return fs::path(project_.path()) / name; }
@@ -183,7 +180,7 @@ class GoTest : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<Background> frelvo_;
   std::string firstPid_;
-  std::string goTmp_;
+  std::optional<TempDir> goTmp_;
 };
 
 TEST_F(GoTest, FirstBuildStartsTheServer) {

@@ -13,10 +13,10 @@ namespace frelvo::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/frelvo-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir(const std::string& base) {
+  std::string tmpl = base + "/frelvo-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed in " + base);
   }
   path_ = tmpl;
 }

@@ -7,11 +7,12 @@
 
 namespace frelvo::testing {
 
-// A fresh directory under /tmp, removed with everything in it (directories
-// whose permissions a test took away included).
+// A fresh directory under base (/tmp unless given), removed with everything
+// in it (directories whose permissions a test took away included).
 class TempDir {
  public:
-  TempDir();  // throws std::runtime_error when no directory can be made
+  // Throws std::runtime_error when no directory can be made.
+  explicit TempDir(const std::string& base = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -129,6 +129,11 @@ TEST(TempDirTest, WritesWithParentsAndExactModeAndRemovesEverything) {
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(ReadFile(path + "/missing"), "");
+  {
+    TempDir base;
+    TempDir inner(base.path());
+    EXPECT_EQ(fs::path(inner.path()).parent_path(), base.path());
+  }
   EXPECT_THROW(WriteFile("/proc/self/frelvo-no-such-file", "x"), std::runtime_error);
 }
 
