@@ -7,8 +7,9 @@
 
 namespace frelvo::cmd {
 
-// The version shown by the version command and in the start banner.
-inline constexpr char kVersion[] = "v1.0.8";
+// The version shown by the version command and in the start banner (set by the build from
+// the CMake project version).
+inline constexpr char kVersion[] = FRELVO_VERSION;
 
 // The subcommand records, each in its own source file.
 extern Command runCmd;
