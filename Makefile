@@ -1,4 +1,5 @@
-# Set-up in one command: `make` builds frelvo, `make test` builds and runs every test.
+# Set-up in one command: `make test` and `make demo` install the Debian packages
+# that are missing, then build; `make` only builds, and names what is missing.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -9,21 +10,34 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DFRELVO_WERROR=ON
 endif
 
+# scripts/deps.sh with --check names missing packages and fails; without it, it
+# installs them. The targets that set a machine up install (and their
+# prerequisites with them); every other target only checks.
+DEPS = scripts/deps.sh --check
+DEPS_EXTRA =
+deps test demo hardening: DEPS = scripts/deps.sh
+deps test: DEPS_EXTRA = golang-go clang-format
+demo: DEPS_EXTRA = golang-go
+# One top-level target at a time: two package installs must not overlap.
+.NOTPARALLEL:
+
 .PHONY: all frelvo deps test format check-format install clean
 
 all: frelvo
 
 deps:
-	@scripts/deps.sh
+	@$(DEPS) $(DEPS_EXTRA)
 
-frelvo: deps
+frelvo:
+	@$(DEPS) $(DEPS_EXTRA)
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: frelvo check-format
 	JOBS=$(JOBS) scripts/test.sh $(BUILD)
 
-check-format: deps
+check-format:
+	@$(DEPS) clang-format
 	clang-format --dry-run --Werror $$(git ls-files '*.cc' '*.h')
 
 format:
