@@ -16,12 +16,12 @@ endif
 DEPS = scripts/deps.sh --check
 DEPS_EXTRA =
 deps test demo hardening: DEPS = scripts/deps.sh
-deps test: DEPS_EXTRA = golang-go clang-format
+deps test: DEPS_EXTRA = golang-go clang-format man-db lintian
 demo: DEPS_EXTRA = golang-go
 # One top-level target at a time: two package installs must not overlap.
 .NOTPARALLEL:
 
-.PHONY: all frelvo deps test format check-format install clean
+.PHONY: all frelvo deps test format check-format install deb dist clean
 
 all: frelvo
 
@@ -33,7 +33,8 @@ frelvo:
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: frelvo check-format
+# The release files are checked by the suite, so they are built first.
+test: frelvo check-format deb dist
 	JOBS=$(JOBS) scripts/test.sh $(BUILD)
 
 check-format:
@@ -45,6 +46,16 @@ format:
 
 install: frelvo
 	cmake --install $(BUILD) --strip
+
+# The release files, with SHA256SUMS beside them: $(BUILD)/frelvo_VERSION_ARCH.deb
+# (built in $(BUILD)/pkg with prefix /usr) and $(BUILD)/frelvo-VERSION-linux-ARCH.tar.gz
+# (the binary of `make`, whose help names the README below PREFIX).
+deb:
+	@$(DEPS)
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/package.sh deb $(BUILD)
+
+dist: frelvo
+	scripts/package.sh dist $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
