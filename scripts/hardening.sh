@@ -7,6 +7,7 @@
 # Usage: scripts/hardening.sh [step...]
 #   steps: asan tsan fuzz tidy cppcheck (default: all, in that order)
 # Environment: JOBS (default nproc), FUZZ_SECONDS per target (default 60),
+#   FRELVO_CRASH_DIR, where fuzz crash inputs are kept (default /tmp/frelvo-crashes),
 #   BUILD, the main build directory whose compile_commands.json the static
 #   checks read (default build; configured here when missing).
 set -euo pipefail
@@ -36,7 +37,21 @@ reports=$(mktemp -d /tmp/frelvo-hardening-XXXXXX)
 # Scratch files of the fuzz targets, on tmpfs where there is one.
 fuzz_tmp=$(mktemp -d /dev/shm/frelvo-fuzz-XXXXXX 2>/dev/null || mktemp -d /tmp/frelvo-fuzz-XXXXXX)
 export FRELVO_FUZZ_TMPDIR=$fuzz_tmp
-trap 'rm -rf "$reports" "$fuzz_tmp"' EXIT
+# A lowered vm.mmap_rnd_bits (for TSan) is put back however the run ends.
+restore_rnd_bits=
+cleanup() {
+  if [[ -n $restore_rnd_bits ]]; then
+    if echo "$restore_rnd_bits" 2>/dev/null >/proc/sys/vm/mmap_rnd_bits; then
+      note "vm.mmap_rnd_bits restored to $restore_rnd_bits"
+    else
+      note "vm.mmap_rnd_bits could not be restored to $restore_rnd_bits" >&2
+    fi
+  fi
+  rm -rf "$reports" "$fuzz_tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 check_reports() {
   local what=$1
@@ -90,7 +105,8 @@ prepare_tsan() {
   bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)
   if ((bits > 28)); then
     if echo 28 2>/dev/null >/proc/sys/vm/mmap_rnd_bits; then
-      note "vm.mmap_rnd_bits lowered from $bits to 28 for TSan"
+      restore_rnd_bits=$bits
+      note "vm.mmap_rnd_bits lowered from $bits to 28 for TSan (restored at the end)"
     else
       note "vm.mmap_rnd_bits is $bits and read-only: running TSan without address randomisation"
       tsan_runner=(setarch "$(uname -m)" -R)
@@ -137,7 +153,9 @@ step_fuzz() {
   ctest --test-dir build-fuzz -R '^fuzz_replay_' --output-on-failure -j "$jobs" ||
     die "a corpus or regression input fails"
 
-  note "fuzzing ${#targets[@]} targets for ${fuzz_seconds}s each, in parallel"
+  # Crash inputs outlive the run, outside the checkout, so no run leaves the tree dirty.
+  local crash_dir=${FRELVO_CRASH_DIR:-${TMPDIR:-/tmp}/frelvo-crashes}
+  note "fuzzing ${#targets[@]} targets for ${fuzz_seconds}s each, in parallel (crash inputs go to $crash_dir)"
   local work="$reports/fuzz" pids=() failed=0
   mkdir -p "$work"
   for t in "${targets[@]}"; do
@@ -161,16 +179,16 @@ step_fuzz() {
       tail -n 60 "$work/$name/log" >&2
       for a in "$work/$name/crash/"*; do
         [[ -e $a ]] || continue
-        mkdir -p "fuzz/regressions/$name"
-        cp "$a" "fuzz/regressions/$name/"
-        printf 'crash input kept as fuzz/regressions/%s/%s\n' "$name" "$(basename "$a")" >&2
+        mkdir -p "$crash_dir/$name"
+        cp "$a" "$crash_dir/$name/"
+        printf 'crash input kept as %s\n' "$crash_dir/$name/$(basename "$a")" >&2
       done
     fi
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name/log")
     note "$t: ${runs:-?} executions in ${fuzz_seconds}s"
   done
-  ((failed == 0)) || die "fuzzing found crashes (inputs copied into fuzz/regressions/)"
+  ((failed == 0)) || die "fuzzing found crashes: inputs in $crash_dir (copy one into fuzz/regressions/NAME/ to replay it in every run)"
   note "fuzzing done in $(elapsed "$t0")"
 }
 
