@@ -42,9 +42,12 @@ builds again; when the build succeeds it interrupts the running program (SIGINT)
 and starts the new one. A failed build is logged and the running program keeps
 running. Ctrl+C ends frelvo and the program together.
 .PP
-A rebuild follows a write notification. An editor that saves by writing a new
-file and renaming it over the old one makes no write on the watched name, so
-no rebuild; make such an editor write in place (in vim: set backupcopy=yes).
+A rebuild follows a write notification. A save that writes a temporary file and
+renames it over the source (\\fBsed \\-i\\fR, the "safe write" of GoLand and IntelliJ
+IDEA) may start no rebuild: make such an editor save in place. Files that an
+editor writes beside the source, such as vim's swap file and Emacs's auto-save
+file, start rebuilds of their own. The README's "Editors" section says which
+editors save how.
 .SH COMMANDS
 ROFF
 # One entry per line of the root's "Available Commands:" list.
