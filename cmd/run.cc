@@ -28,6 +28,7 @@ void runAction(Command&, const std::vector<std::string>&) {
 
 }  // namespace
 
+// "frelo" is the fixed text of this help line, spelled so on purpose.
 Command runCmd("run", "Start app by frelo", runAction);
 
 }  // namespace frelvo::cmd

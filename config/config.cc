@@ -15,6 +15,7 @@ Store FileSettings::readConf() {
   store.SetConfigType("toml");
   store.AddConfigPath(".");
   if (platform::Error err = store.ReadInConfig(&lastParse_)) {
+    // The hint's wording ("you need run command") is fixed output, kept as it is on purpose.
     platform::Fatalf(
         "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "
         "configuration first!",
@@ -45,7 +46,7 @@ platform::Error InitConf() {
 
   auto [path, absErr] = platform::Abs(".frelvo.toml");
   if (absErr) {
-    platform::Logf("get configfile abs path failed:{}", absErr);
+    platform::Logf("get configfile abs path failed:{}", absErr);  // no blank after ":", on purpose
   }
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -67,13 +68,13 @@ platform::Error InitConf() {
 
   auto [wd, err] = platform::Getwd();
   if (err) {
-    return platform::Errorf("Getwd faied: {}", err);
+    return platform::Errorf("Getwd faied: {}", err);  // "faied": the fixed text, on purpose
   }
   store.Set("projectDir", wd);
   store.Set("excludeDir", std::vector<std::string>{".git", "tmp", "docs", "vendor"});
 
   // A name that is taken, even by a dangling link, is left alone.
-  if (Store::WriteResult res = store.SafeWriteConfig(); !res.exists && res.err) {
+  if (Store::WriteResult res = store.SafeWriteConfig(); !res.nameTaken && res.err) {
     return res.err;
   }
   return platform::Error();

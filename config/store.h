@@ -53,8 +53,8 @@ class Store {
   void Set(std::string_view key, std::vector<std::string> value);
 
   struct WriteResult {
-    bool exists = false;  // refused: the target's name is taken
-    platform::Error err;  // the refusal, or why the file could not be written
+    bool nameTaken = false;  // refused: the target's name exists, maybe as a dangling link
+    platform::Error err;     // the refusal, or why the file could not be written
   };
 
   // Writes the values set with Set to the first search directory joined with

@@ -252,7 +252,7 @@ TEST(StoreTest, SafeWriteRefusesATakenName) {
     store.SetConfigType("toml");
     store.Set("k", "v");
     Store::WriteResult res = store.SafeWriteConfig();
-    EXPECT_TRUE(res.exists) << name;
+    EXPECT_TRUE(res.nameTaken) << name;
     EXPECT_TRUE(res.err) << name;
   }
   EXPECT_EQ(ReadFile(dir / "file.toml"), "mine\n");

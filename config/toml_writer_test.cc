@@ -1,4 +1,4 @@
-// The writer: escaped strings that read back.
+// The writer: escaped strings that read back, and keys quoted only where they must be.
 #include "config/toml_writer.h"
 
 #include <gtest/gtest.h>

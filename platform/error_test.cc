@@ -1,3 +1,4 @@
+// Error values: wrapping, the errno and signal texts, wait statuses.
 #include "platform/error.h"
 
 #include <errno.h>

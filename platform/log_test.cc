@@ -1,3 +1,4 @@
+// Log lines: print spacing, the time prefix, whole lines from threads, the fatal exit.
 #include "platform/log.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// Paths: cleaning and joining, the working directory and the PWD rule, Abs.
 #include "platform/path.h"
 
 #include <gtest/gtest.h>

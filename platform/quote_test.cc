@@ -1,3 +1,4 @@
+// Quoting: double-quoted, single-rune and backquoted forms, as Go prints them.
 #include "platform/quote.h"
 
 #include <gtest/gtest.h>
