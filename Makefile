@@ -68,6 +68,8 @@ DEMO ?= $(BUILD)/demo
 demo: frelvo
 	rm -rf $(DEMO) && mkdir -p $(DEMO) && cp -R example/. $(DEMO)/ && rm -f $(DEMO)/.gitignore
 	cd $(DEMO) && $(abspath $(BUILD))/frelvo initconf
+	@# frelvo holds the port across restarts, so no request is refused meanwhile.
+	printf 'listen = ["%s"]\n' "$${HELLO_ADDR:-127.0.0.1:8080}" >>$(DEMO)/.frelvo.toml
 	@echo
 	@echo "frelvo is about to build and run the example in $(abspath $(DEMO))."
 	@echo "Open http://$${HELLO_ADDR:-127.0.0.1:8080}/ (curl it from another terminal),"

@@ -9,20 +9,24 @@ import (
 	"net/http"
 	"os"
 	"os/signal"
+	"strconv"
 	"syscall"
 	"time"
 )
 
-// listenRetry is how long Listen keeps trying while the address is in use.
+// listenRetry is how long listen keeps trying while the address is in use.
 // frelvo starts the new build without waiting for the old program to exit,
 // so for a moment the old server may still hold the port.
 const listenRetry = 5 * time.Second
+
+// heldFd is the first socket a socket-activating parent hands down.
+const heldFd = 3
 
 // Run serves text on addr until SIGINT or SIGTERM arrives, then shuts down.
 // It prints one line when it serves and one when it stops.
 func Run(addr, text string) error {
 	built := buildTime()
-	ln, err := listen(addr)
+	ln, err := heldOrListen(addr)
 	if err != nil {
 		return err
 	}
@@ -45,6 +49,23 @@ func Run(addr, text string) error {
 	case err := <-done:
 		return err
 	}
+}
+
+// heldOrListen takes the socket that frelvo holds across restarts (the
+// "listen" key of .frelvo.toml) when LISTEN_FDS says there is one and
+// LISTEN_PID names this process; otherwise it listens on addr itself.
+func heldOrListen(addr string) (net.Listener, error) {
+	n, err := strconv.Atoi(os.Getenv("LISTEN_FDS"))
+	if err != nil || n < 1 || os.Getenv("LISTEN_PID") != strconv.Itoa(os.Getpid()) {
+		return listen(addr)
+	}
+	// Programs this one starts must not take the socket for theirs.
+	for _, name := range []string{"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"} {
+		os.Unsetenv(name)
+	}
+	f := os.NewFile(heldFd, "listen")
+	defer f.Close() // FileListener holds a copy of its own
+	return net.FileListener(f)
 }
 
 // listen retries while the address is in use and gives up after listenRetry.
