@@ -742,9 +742,21 @@ def report(a, tools, results, meta):
       "(no terminal) and `-r` (restart); reflex `-s` (restart a service). Raw data: `bench/results.json`, "
       "`bench/latency.tsv`; the plot's script: `bench/latency.gp`.\n")
     path = os.path.join(a.docs, "benchmarks.md" if not a.quick else "benchmarks-quick.md")
+    # The availability section comes from bench/availability.sh: kept as it stands.
+    kept = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+        i, j = old.find(AVAIL_START), old.find(AVAIL_END)
+        if i >= 0 and j > i:
+            kept = "\n" + old[i : j + len(AVAIL_END)] + "\n"
     with open(path, "w") as f:
-        f.write("\n".join(out))
+        f.write("\n".join(out) + kept)
     return path
+
+
+AVAIL_START = "<!-- availability:start -->"
+AVAIL_END = "<!-- availability:end -->"
 
 
 SUMMARY_START = "<!-- bench-summary:start -->"
