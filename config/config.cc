@@ -9,11 +9,46 @@
 
 namespace frelvo::config {
 
-Store FileSettings::readConf() {
+namespace {
+
+// The TOML type of node with its article, for the listen key's error.
+std::string_view typeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a local date";
+    case toml::node_type::time:
+      return "a local time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    default:
+      return "no value";
+  }
+}
+
+}  // namespace
+
+Store FileSettings::newStore() {
   Store store;
   store.SetConfigName(".frelvo");
   store.SetConfigType("toml");
   store.AddConfigPath(".");
+  return store;
+}
+
+Store FileSettings::readConf() {
+  Store store = newStore();
   if (platform::Error err = store.ReadInConfig(&lastParse_)) {
     // The hint's wording ("you need run command") is fixed output, kept as it is on purpose.
     platform::Fatalf(
@@ -38,6 +73,32 @@ std::string FileSettings::GetProjectDir() {
 
 std::vector<std::string> FileSettings::GetExcludeDirs() {
   return readConf().GetStringSlice("excludeDir");
+}
+
+std::pair<std::vector<std::string>, platform::Error> FileSettings::GetListen() {
+  Store store = newStore();
+  if (store.ReadInConfig(&lastParse_)) {
+    return {};
+  }
+  const toml::node* node = store.Get("listen");
+  if (node == nullptr) {
+    return {};
+  }
+  const toml::array* arr = node->as_array();
+  if (arr == nullptr) {
+    return {{}, platform::Errorf("listen: want an array of strings, got {}", typeName(*node))};
+  }
+  std::vector<std::string> entries;
+  for (size_t i = 0; i < arr->size(); ++i) {
+    const auto* str = (*arr)[i].as_string();
+    if (str == nullptr) {
+      return {{},
+              platform::Errorf("listen: want an array of strings, entry {} is {}", i + 1,
+                               typeName((*arr)[i]))};
+    }
+    entries.push_back(str->get());
+  }
+  return {entries, platform::Error()};
 }
 
 platform::Error InitConf() {

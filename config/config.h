@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/store.h"
@@ -34,7 +35,16 @@ class FileSettings final : public Settings {
   std::string GetProjectDir() override;
   std::vector<std::string> GetExcludeDirs() override;
 
+  // The entries of the listen key, read once when the tool starts: empty when
+  // the key is missing or its array empty, or when the file cannot be read at
+  // all (the first build's read reports that as always). A value that is not
+  // an array of strings is an error: "listen: want an array of strings, got
+  // an integer", "listen: want an array of strings, entry 2 is a boolean".
+  std::pair<std::vector<std::string>, platform::Error> GetListen();
+
  private:
+  // A store set up to find the file, not read yet.
+  static Store newStore();
   // A store holding the file's values; ends the process when it cannot be read.
   Store readConf();
 

@@ -100,6 +100,10 @@ Error Store::ReadInConfig(LastParse* lastParse) {
   return Error();
 }
 
+const toml::node* Store::Get(std::string_view key) const {
+  return values_ ? values_->get(platform::LowerKeepingInvalid(key)) : nullptr;
+}
+
 std::string Store::GetString(std::string_view key) const {
   const toml::node* node = values_ ? values_->get(platform::LowerKeepingInvalid(key)) : nullptr;
   return node == nullptr ? "" : ValueText(*node);

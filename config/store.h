@@ -39,6 +39,10 @@ class Store {
   // "open <path>: ...", "read <path>: ...", or "While parsing config: (L, C): ...".
   platform::Error ReadInConfig(LastParse* lastParse = nullptr);
 
+  // The value of the top-level key (matched without regard to case) as it
+  // was parsed; null when missing.
+  const toml::node* Get(std::string_view key) const;
+
   // The value of the top-level key (matched without regard to case) as a
   // string: "" when missing, an array or a table.
   std::string GetString(std::string_view key) const;

@@ -16,29 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace frelvo::listen {
 namespace {
 
+using frelvo::testing::TempDir;
 using Kind = Address::Kind;
-
-// A fresh directory under /tmp, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/frelvo-listen-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 int openDescriptors() {
   int n = 0;
@@ -197,7 +181,7 @@ TEST(Sockets, PrivilegedPortForAUser) {
 }
 
 TEST(Sockets, PathSocketReplacesAnOldSocketFile) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = dir / "app.sock";
   {
     auto [old, err] = Sockets::Open({"unix:" + path});
@@ -220,7 +204,7 @@ TEST(Sockets, PathSocketReplacesAnOldSocketFile) {
 }
 
 TEST(Sockets, PathSocketRefusals) {
-  ScratchDir dir;
+  TempDir dir;
   std::ofstream(dir / "file") << "mine\n";
   std::filesystem::create_directory(dir / "adir");
   std::string tooLong = "/tmp/" + std::string(103, 'x');  // 108 bytes: no room for the NUL

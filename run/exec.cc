@@ -37,29 +37,14 @@ bool isExecutable(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-platform::Error spawnError(const std::string& path, int errnum) {
-  return platform::Errorf("fork/exec {}: {}", path, platform::ErrnoText(errnum));
-}
-
-// Spawn attributes that give the child every signal not ignored here its
-// default action. The child would reset those anyway; naming them saves it
-// a query per signal. SIGINT is reset even when the tool ignores it (as a
-// background job of a script does): the next cycle stops a replaced program
-// with it. Other ignored signals stay ignored, as under nohup. Dispositions
-// never change in this process, so the set is taken once.
+// Spawn attributes that give the child the signals of signalsToReset at
+// their default action. The child would reset those anyway; naming them
+// saves it a query per signal.
 const posix_spawnattr_t* defaultSignals() {
   static posix_spawnattr_t* attr = [] {
     static posix_spawnattr_t a;
     posix_spawnattr_init(&a);
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction sa;
-      if (sig == SIGINT || (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)) {
-        sigaddset(&set, sig);  // refuses the C library's own signals
-      }
-    }
-    posix_spawnattr_setsigdefault(&a, &set);
+    posix_spawnattr_setsigdefault(&a, &signalsToReset());
     posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGDEF);
     return &a;
   }();
@@ -77,6 +62,29 @@ void closeFd(int& fd) {
 }
 
 }  // namespace
+
+platform::Error spawnError(const std::string& path, int errnum) {
+  return platform::Errorf("fork/exec {}: {}", path, platform::ErrnoText(errnum));
+}
+
+// SIGINT is reset even when the tool ignores it (as a background job of a
+// script does): the next cycle stops a replaced program with it. Other
+// ignored signals stay ignored, as under nohup. Dispositions never change in
+// this process, so the set is taken once.
+const sigset_t& signalsToReset() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa;
+      if (sig == SIGINT || (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)) {
+        sigaddset(&s, sig);  // refuses the C library's own signals
+      }
+    }
+    return s;
+  }();
+  return set;
+}
 
 std::vector<std::string> splitPieces(std::string_view line) {
   std::vector<std::string> pieces;

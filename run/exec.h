@@ -1,6 +1,8 @@
 // Starting programs without a shell: pieces of a command line, the PATH lookup, posix_spawn.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,13 @@ std::string replaceGoPath(std::string_view line, std::string_view goPath);
 // exists, is no directory and has an execute bit wins. Otherwise the error
 // `exec: "NAME": executable file not found in $PATH`.
 std::pair<std::string, platform::Error> lookPath(const std::string& name);
+
+// The start failure for path: "fork/exec PATH: TEXT".
+platform::Error spawnError(const std::string& path, int errnum);
+
+// The signals every started child gets at their default action: SIGINT and
+// each one the tool does not ignore. The C library's own signals are not in it.
+const sigset_t& signalsToReset();
 
 // Runs the program of pieces (argument zero pieces[0] as written) to the end
 // with the whole environment, standard input from /dev/null and standard

@@ -112,23 +112,6 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
   _exit(127);
 }
 
-// The signals a child gets at their default action: every one not ignored
-// here, as for startProcess. Dispositions never change in this process.
-const sigset_t& resetSignals() {
-  static const sigset_t set = [] {
-    sigset_t s;
-    sigemptyset(&s);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction sa;
-      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) {
-        sigaddset(&s, sig);  // refuses the C library's own signals
-      }
-    }
-    return s;
-  }();
-  return set;
-}
-
 }  // namespace
 
 ListenEnvironment::ListenEnvironment(char* const* env, const HeldSockets& sockets)
@@ -175,7 +158,7 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (stack == MAP_FAILED) {
-    return {-1, platform::Errorf("fork/exec {}: {}", path, platform::ErrnoText(errno))};
+    return {-1, spawnError(path, errno)};
   }
   // No handler of this process may run in the child, which shares its
   // memory: every signal stays blocked until the child has reset them.
@@ -183,9 +166,9 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   sigset_t mask;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &mask);
-  ChildArgs args{path.c_str(),    argv.data(), env.envp(),
-                 env.pidDigits(), fds.data(),  static_cast<int>(fds.size()),
-                 &resetSignals(), &mask,       0};
+  ChildArgs args{path.c_str(),      argv.data(), env.envp(),
+                 env.pidDigits(),   fds.data(),  static_cast<int>(fds.size()),
+                 &signalsToReset(), &mask,       0};
   // CLONE_VFORK: this thread resumes once the child has exec'd or exited.
   pid_t pid = clone(childMain, static_cast<char*>(stack) + kChildStack,
                     CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
@@ -193,13 +176,13 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   munmap(stack, kChildStack);
   if (pid < 0) {
-    return {-1, platform::Errorf("fork/exec {}: {}", path, platform::ErrnoText(cloneErr))};
+    return {-1, spawnError(path, cloneErr)};
   }
   if (args.err != 0) {
     // The child ended before its exec: reap it, so no child is left.
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return {-1, platform::Errorf("fork/exec {}: {}", path, platform::ErrnoText(args.err))};
+    return {-1, spawnError(path, args.err)};
   }
   return {pid, platform::Error()};
 }

@@ -19,16 +19,18 @@
 
 #include "listen/listen.h"
 #include "run/exec.h"
-#include "run/run_test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped.h"
 
 extern char** environ;
 
 namespace frelvo::run {
 namespace {
 
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
+using frelvo::testing::ReadFile;
+using frelvo::testing::ScopedEnv;
+using frelvo::testing::TempDir;
+using frelvo::testing::WriteFile;
 using Pieces = std::vector<std::string>;
 
 const std::string kHelper = RUN_TEST_HELPER;
@@ -128,11 +130,11 @@ TEST(StartWithSocketsTest, NoSocketsIsThePlainStart) {
 
 TEST(StartWithSocketsTest, StartFailuresAsForThePlainStartAndNoChildLeft) {
   TempDir dir;
-  testing::WriteFile(dir / "noexec", "#!/bin/sh\n", 0644);
-  testing::WriteFile(dir / "badformat",
-                     "\x7f"
-                     "ELF junk",
-                     0755);
+  WriteFile(dir / "noexec", "#!/bin/sh\n", 0644);
+  WriteFile(dir / "badformat",
+            "\x7f"
+            "ELF junk",
+            0755);
   auto [sockets, err] = listen::Sockets::Open({"127.0.0.1:0"});
   ASSERT_FALSE(err) << err.text();
   ScopedEnv path("PATH", dir.path());

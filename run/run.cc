@@ -40,12 +40,13 @@ platform::Error BuildCode(std::string_view line) {
   return platform::Error();
 }
 
-std::pair<int, platform::Error> Run(std::string_view line) {
+std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets) {
   if (auto err = enterWorkingDirectory()) {
     return {-1, err};
   }
   const char* goPath = getenv("GOPATH");
-  return startProcess(splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath)));
+  return startProcessWithSockets(splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath)),
+                                 sockets);
 }
 
 }  // namespace frelvo::run

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "run/inherit.h"
 
 namespace frelvo::run {
 
@@ -17,8 +18,10 @@ platform::Error BuildCode(std::string_view line);
 
 // Starts line on the tool's own streams without waiting, after replacing
 // every "$GOPATH" by the variable's value (empty when unset) and cutting the
-// result into pieces. Returns the pid, or -1 and the start failure (or the
-// working-directory failure, as for BuildCode).
-std::pair<int, platform::Error> Run(std::string_view line);
+// result into pieces. The held sockets become the program's descriptors 3,
+// 4, … with LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES set (startProcessWithSockets);
+// without any it starts exactly as it always has. Returns the pid, or -1 and
+// the start failure (or the working-directory failure, as for BuildCode).
+std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets = {});
 
 }  // namespace frelvo::run

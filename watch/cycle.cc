@@ -23,7 +23,7 @@ platform::Error RealProcessStarter::Build(const std::string& buildCmd) {
 }
 
 std::pair<int, platform::Error> RealProcessStarter::Start(const std::string& runCmd) {
-  return run::Run(runCmd);
+  return run::Run(runCmd, sockets_);
 }
 
 platform::Error RealProcessSignaller::Signal(int pid, int sig) {

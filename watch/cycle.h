@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "platform/error.h"
+#include "run/run.h"
 
 namespace frelvo::watch {
 
@@ -35,11 +36,18 @@ class ProcessSignaller {
   virtual bool Reap(int pid) = 0;
 };
 
-// run::BuildCode and run::Run.
+// run::BuildCode and run::Run. Every program it starts gets the held sockets;
+// the build never does.
 class RealProcessStarter final : public ProcessStarter {
  public:
+  RealProcessStarter() = default;
+  explicit RealProcessStarter(run::HeldSockets sockets) : sockets_(std::move(sockets)) {}
+
   platform::Error Build(const std::string& buildCmd) override;
   std::pair<int, platform::Error> Start(const std::string& runCmd) override;
+
+ private:
+  run::HeldSockets sockets_;
 };
 
 // kill(2) and waitpid(2) with WNOHANG.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "listen/listen.h"
 #include "platform/log.h"
 #include "tree/tree.h"
 #include "watch/cycle.h"
@@ -64,7 +65,17 @@ void Start() {
   // These live as long as the process: Start never returns. One settings
   // object serves the cycle and the registration, so both share its parse.
   config::FileSettings settings;
-  RealProcessStarter starter;
+  // The held sockets are made once, before the first build, and kept open
+  // for the tool's life; a later edit of the listen key changes nothing.
+  auto [entries, listenErr] = settings.GetListen();
+  if (listenErr) {
+    platform::Fatal(listenErr.text());
+  }
+  auto [sockets, socketsErr] = listen::Sockets::Open(entries);
+  if (socketsErr) {
+    platform::Fatal(socketsErr.text());
+  }
+  RealProcessStarter starter({sockets.fds(), sockets.names()});
   RealProcessSignaller signaller;
   Cycle cycle(settings, starter, signaller);
   const std::function<void()> rebuildAndRestart = [&cycle] { cycle.RebuildAndRestart(); };
