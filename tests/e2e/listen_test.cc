@@ -130,13 +130,24 @@ TEST(ListenE2eTest, BuildGetsNothingProgramGetsTheSocketsAndItsOwnPid) {
   };
   expectProgram(ReadFile(ctl.path() + "/run.1"));
 
+  // The watches go in after the first cycle: a directory made in the project
+  // (logged, no cycle) shows that they are in.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        fs::create_directory(project.path() + "/.watched");
+        bool seen = b.WaitErr("added file: ./.watched", 1, 200ms);
+        fs::remove(project.path() + "/.watched");
+        return seen;
+      },
+      20s))
+      << b.Err();
   // The configuration is in a watched directory: saving it starts a cycle.
   project.Write(".frelvo.toml",
                 config(project.path(), kHelper + " --listen " + ctl.path() + "/build.2",
                        kHelper + " --listen " + ctl.path() + "/run.2", "listen = 5\n"));
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(ctl.path() + "/run.2").empty(); }, 20s)) << b.Err();
   expectProgram(ReadFile(ctl.path() + "/run.2"));
-  EXPECT_EQ(b.Err().find("listen"), std::string::npos) << b.Err();
+  EXPECT_EQ(b.Err().find("listen"), std::string::npos) << b.Err();  // no error, not even logged
 }
 
 // The whole HTTP response from 127.0.0.1:port on a fresh connection, "" on any failure.
