@@ -4,7 +4,7 @@
 # writes its section of docs/benchmarks.md and docs/bench/availability.*.
 # Not a test. Installs what is missing as bench/bench.sh does.
 #
-# Usage: bench/availability.sh [--frelvo PATH] [--work DIR] [--edits N] [--quick] [--only TOOL,...]
+# Usage: bench/availability.sh [--frelvo PATH] [--work DIR] [--edits N] [--rounds N] [--quick] [--only TOOL,...]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +16,7 @@ while (($#)); do
     --frelvo) frelvo=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --edits) pass+=(--edits "$2"); shift 2 ;;
+    --rounds) pass+=(--rounds "$2"); shift 2 ;;
     --quick) pass+=(--quick); shift ;;
     --only) pass+=(--only "$2"); shift 2 ;;
     *) echo "availability.sh: unknown argument: $1" >&2; exit 2 ;;
