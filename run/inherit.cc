@@ -106,7 +106,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
       _exit(127);
     }
   }
-  sigprocmask(SIG_SETMASK, args->mask, nullptr);
+  pthread_sigmask(SIG_SETMASK, args->mask, nullptr);
   execve(args->path, args->argv, args->envp);
   args->err = errno;
   _exit(127);
