@@ -1,4 +1,4 @@
-// The watch routine: the first cycle, registration, and the event loop that rebuilds.
+// The watch routine: the first cycle, the watcher, its registration and the event loop's thread.
 #include "watch/watch.h"
 
 #include <malloc.h>
@@ -14,52 +14,10 @@
 #include "platform/log.h"
 #include "tree/tree.h"
 #include "watch/cycle.h"
+#include "watch/loop.h"
 #include "watch/watcher.h"
 
 namespace frelvo::watch {
-
-namespace {
-
-// Takes the watcher's changes one at a time; a write runs one whole cycle
-// before the next change is taken. Each bit gets its own test, in this order.
-void eventLoop(Watcher& watcher, const std::function<void()>& rebuildAndRestart) {
-  for (;;) {
-    Watcher::Item item = watcher.Receive();
-    if (item.kind == Watcher::Item::Kind::kClosed) {
-      return;
-    }
-    if (item.kind == Watcher::Item::Kind::kError) {
-      platform::Log("error:", item.err.text());
-      continue;
-    }
-    const Event& event = item.event;
-    if ((event.op & kCreate) && tree::IsExistDir(event.name)) {
-      // Only the new directory itself: the exclusion list is not consulted here.
-      if (auto err = watcher.Add(event.name)) {
-        platform::Logf("added Add watch failed:{}\n", err);
-      }
-      platform::Log("added file:", event.name);
-    }
-    if (event.op & kWrite) {
-      platform::Log("modified file:", event.name);
-      rebuildAndRestart();
-    }
-    if ((event.op & kRemove) && tree::IsExistDir(event.name)) {
-      if (auto err = watcher.Remove(event.name)) {
-        platform::Logf("deleted Remove watch failed: {}\n", err);
-      }
-      platform::Log("deleted file:", event.name);
-    }
-    if ((event.op & kRename) && tree::IsExistDir(event.name)) {
-      if (auto err = watcher.Remove(event.name)) {
-        platform::Logf("rename Remove watch failed: {}\n", err);
-      }
-      platform::Log("rename file:", event.name);
-    }
-  }
-}
-
-}  // namespace
 
 void Start() {
   // These live as long as the process: Start never returns. One settings
@@ -88,7 +46,11 @@ void Start() {
     platform::Fatal(err.text());
   }
 
-  std::thread(eventLoop, std::ref(*watcher), std::cref(rebuildAndRestart)).detach();
+  // The loop's thread reads the kernel's queue itself: a change is read only
+  // when the loop is ready for it, so changes made during a cycle wait there.
+  std::thread([&watcher = *watcher, &rebuildAndRestart] {
+    RunEventLoop(watcher, watcher, rebuildAndRestart);
+  }).detach();
 
   // Registration runs while the loop already takes events.
   const std::string projectDir = settings.GetProjectDir();

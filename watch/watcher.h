@@ -1,184 +1,78 @@
-// The file-system watcher: a thin layer over one inotify instance.
+// The file-system watcher: one inotify instance, its watches, and its records
+// read and turned into changes on the caller's thread.
 #pragma once
 
-#include <stdint.h>
-
-#include <condition_variable>
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "watch/inotify_records.h"
+#include "watch/loop.h"
+#include "watch/watch_table.h"
 
 namespace frelvo::watch {
 
-// Operation bits of a change event; one kernel event may carry several.
-inline constexpr uint32_t kCreate = 1;  // IN_CREATE, IN_MOVED_TO
-inline constexpr uint32_t kWrite = 2;   // IN_MODIFY
-inline constexpr uint32_t kRemove = 4;  // IN_DELETE, IN_DELETE_SELF
-inline constexpr uint32_t kRename = 8;  // IN_MOVED_FROM, IN_MOVE_SELF
-inline constexpr uint32_t kChmod = 16;  // IN_ATTRIB
-
-// A change as the event loop sees it.
-struct Event {
-  std::string name;  // registered path of the watch, then "/" and the entry name if any
-  uint32_t op = 0;
-};
-
-// One record as the kernel lays it out: a 16-byte header, then the entry
-// name padded with NULs to the length in the header. name is without the padding.
-struct Record {
-  int32_t wd = 0;
-  uint32_t mask = 0;
-  uint32_t cookie = 0;
-  std::string_view name;
-};
-
-// Splits what one read of an inotify descriptor returned into its records,
-// in order, appending them to out (the names point into buf). A trailing
-// fragment shorter than its header or name is an error; the records before
-// it are kept.
-platform::Error ParseRecords(std::string_view buf, std::vector<Record>& out);
-
-// The operation bits for an inotify event mask.
-uint32_t OpsFromMask(uint32_t mask);
-
-// The name of an event: the watch's registered path, and "/" and the entry
-// name when the record carries one. The joined result is not cleaned, so an
-// entry of "." is reported as "./main.go".
-std::string EventName(std::string_view registered, std::string_view entry);
-
-// The watcher's two tables: path to watch (descriptor and mask) and
-// descriptor to path. Each path is stored once, as its last element below its
-// parent directory's entry when the parent is stored too, so a large tree
-// costs a few dozen bytes per directory. Paths are taken as given (cleaned by
-// the caller). Not thread-safe: the watcher's lock guards it.
-class WatchTable {
- public:
-  struct Watch {
-    int32_t wd;
-    uint32_t mask;
-  };
-
-  std::optional<Watch> Find(std::string_view path) const;
-
-  // Sets path's watch and lets its descriptor name path, replacing what that
-  // descriptor named before. A descriptor that path had before, and that
-  // still named it, names nothing now.
-  void Put(std::string_view path, Watch watch);
-
-  // Takes path out of the path table and deletes the descriptor-table entry of
-  // its descriptor, whatever path that entry names.
-  void Erase(std::string_view path);
-
-  // The path that wd names.
-  std::optional<std::string> PathOf(int32_t wd) const;
-
-  // Takes the path that wd names out of both tables (the kernel dropped the watch).
-  void Forget(int32_t wd);
-
-  // Paths in the path table.
-  size_t Size() const { return size_; }
-
- private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  struct Node {
-    uint32_t parent;   // kNone: name holds the whole path
-    uint32_t nameOff;  // in names_
-    uint16_t nameLen;
-    uint16_t flags;
-    uint32_t hash;      // of the whole path
-    uint32_t children;  // nodes whose parent this is; they keep it alive
-    int32_t wd;
-    uint32_t mask;
-  };
-
-  std::string_view nameOf(const Node& n) const { return {names_.data() + n.nameOff, n.nameLen}; }
-  bool equals(uint32_t node, std::string_view path) const;
-  uint32_t lookup(std::string_view path, uint32_t hash) const;
-  uint32_t intern(std::string_view path);
-  void unwatch(uint32_t node);
-  void release(uint32_t node);
-  size_t slotOf(uint32_t hash) const;
-  void indexInsert(uint32_t node);
-  void indexErase(uint32_t node);
-  void compactNames();
-
-  std::vector<Node> nodes_;
-  std::vector<uint32_t> freeNodes_;
-  std::string names_;
-  size_t garbage_ = 0;           // bytes of names_ that no node uses
-  std::vector<uint32_t> index_;  // open addressing by path: node + 1, 0 for free
-  unsigned indexShift_ = 32;
-  size_t indexed_ = 0;
-  std::vector<uint32_t> byWd_;  // node + 1 for each descriptor, 0 for none
-  size_t size_ = 0;
-};
-
-// Watches directories and hands their changes, one at a time, to one receiver.
+// Watches directories and reads their changes, one at a time, on the thread
+// that calls Next: no thread of its own, so a change waits in the kernel's
+// queue until it is asked for.
 //
-// Paths are cleaned before use (empty becomes "."). Two tables, path to watch
-// and watch descriptor to path, sit under one lock that Add, Remove and the
-// reader share; the reader never holds it while it waits for the receiver.
-class Watcher {
+// Paths are cleaned before use (empty becomes "."). The watch table sits
+// under one lock, which Add and Remove (from any thread) and Next share, each
+// only for its table work; Next never holds it while it waits for the kernel.
+// One thread at a time calls Next.
+class Watcher final : public EventSource, public WatchControl {
  public:
-  // What Receive hands over: a change, an error, or word that the watcher is closed.
-  struct Item {
-    enum class Kind { kEvent, kError, kClosed };
-    Kind kind = Kind::kClosed;
-    Event event;
-    platform::Error err;
-  };
-
-  // Opens the inotify instance (and the descriptor that wakes the reader for
-  // Close), both close-on-exec, and starts the reader.
+  // Opens the inotify instance and the descriptor that wakes Next for Close,
+  // both close-on-exec.
   static std::pair<std::unique_ptr<Watcher>, platform::Error> New();
 
-  ~Watcher();
+  ~Watcher() override;  // closes the descriptors; no Next may be running
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
   // Watches the directory at path; a path already watched gets its mask
   // added to. The error is the system's, unchanged ("no space left on device").
-  platform::Error Add(std::string_view path);
+  platform::Error Add(std::string_view path) override;
 
   // Stops watching path. The table entries go before the kernel is asked, so
   // they are gone even when the kernel refuses.
-  platform::Error Remove(std::string_view path);
+  platform::Error Remove(std::string_view path) override;
 
-  // Waits for the next change or error. The reader waits until it is taken,
-  // so whatever happens meanwhile stays queued in the kernel.
-  Item Receive();
+  // The next change, error or overflow, waiting for the kernel when none is
+  // read yet. Records come in the kernel's order; IN_IGNORED records are
+  // dropped, and so is a change other than a remove or rename whose name no
+  // longer exists when its turn comes. A failed wait or read, or a read that
+  // ends inside a record, is an error item, and the next call reads on.
+  Item Next() override;
 
-  // Stops the reader and closes the descriptors; Receive then reports kClosed.
+  // Makes a waiting or later Next return kClosed. Any thread may call it.
   void Close();
 
  private:
   Watcher(int fd, int wakeFd);
-  void readLoop();
-  // Turns one record into an event for the receiver; false once closed.
-  bool handle(const Record& rec);
-  // Hands item to the receiver and waits until it is taken; false once closed.
-  bool deliver(Item item);
+  // Waits until the kernel has records (or Close was called) and reads them.
+  platform::Error fill();
+  // The change rec stands for, with the table kept up to date; false when
+  // the record is dropped.
+  bool take(const Record& rec, Item& item);
 
   int fd_;
   int wakeFd_;
+  std::atomic<bool> closed_{false};
 
   std::mutex mu_;  // guards table_
   WatchTable table_;
 
-  std::mutex handoffMu_;              // guards slot_ and closed_
-  std::condition_variable filledCv_;  // the receiver waits here for an item
-  std::condition_variable takenCv_;   // the reader waits here until it is taken
-  std::optional<Item> slot_;
-  bool closed_ = false;
-
-  std::thread reader_;
+  // The records of the last read and the next one to hand out; only the
+  // thread in Next uses them.
+  std::unique_ptr<char[]> buf_;
+  std::vector<Record> records_;
+  size_t next_ = 0;
+  platform::Error readErr_;  // handed out after the records before it
 };
 
 }  // namespace frelvo::watch

@@ -2,250 +2,42 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
-#include <random>
 #include <string>
-#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/scoped.h"
 
 namespace frelvo::watch {
 namespace {
 
-using Kind = Watcher::Item::Kind;
-
-// A record laid out as the kernel writes it, the name NUL-padded to len bytes.
-std::string rawRecord(int32_t wd, uint32_t mask, uint32_t cookie, const std::string& name,
-                      uint32_t len) {
-  std::string out(16 + len, '\0');
-  memcpy(out.data(), &wd, 4);
-  memcpy(out.data() + 4, &mask, 4);
-  memcpy(out.data() + 8, &cookie, 4);
-  memcpy(out.data() + 12, &len, 4);
-  memcpy(out.data() + 16, name.data(), name.size());
-  return out;
-}
-
-TEST(ParseRecordsTest, WalksRecordsByHeaderAndLength) {
-  struct Want {
-    int32_t wd;
-    uint32_t mask, cookie;
-    std::string name;
-  };
-  struct Case {
-    std::string what, buf;
-    std::vector<Want> want;
-    bool shortRead;
-  } cases[] = {
-      {"empty", "", {}, false},
-      {"no name", rawRecord(1, IN_ATTRIB, 0, "", 0), {{1, IN_ATTRIB, 0, ""}}, false},
-      {"padded name",
-       rawRecord(2, IN_MODIFY, 0, "main.go", 16),
-       {{2, IN_MODIFY, 0, "main.go"}},
-       false},
-      {"name filling its length",
-       rawRecord(3, IN_CREATE, 0, "abcd", 4),
-       {{3, IN_CREATE, 0, "abcd"}},
-       false},
-      {"in order, cookie kept, odd bytes in names",
-       rawRecord(4, IN_MOVED_FROM, 77, "a b\n\xff", 16) + rawRecord(4, IN_MOVED_TO, 77, "c", 16) +
-           rawRecord(-1, IN_Q_OVERFLOW, 0, "", 0),
-       {{4, IN_MOVED_FROM, 77, "a b\n\xff"}, {4, IN_MOVED_TO, 77, "c"}, {-1, IN_Q_OVERFLOW, 0, ""}},
-       false},
-      {"truncated header",
-       rawRecord(5, IN_MODIFY, 0, "x", 16) + std::string(10, '\0'),
-       {{5, IN_MODIFY, 0, "x"}},
-       true},
-      {"name beyond the buffer", rawRecord(6, IN_MODIFY, 0, "x", 16).substr(0, 20), {}, true},
-  };
-  for (const auto& c : cases) {
-    // Off by one byte: the parser must not depend on the buffer's alignment.
-    std::string storage = "?" + c.buf;
-    std::vector<Record> got;
-    auto err = ParseRecords(std::string_view(storage).substr(1), got);
-    EXPECT_EQ(static_cast<bool>(err), c.shortRead) << c.what;
-    if (err) {
-      EXPECT_EQ(err.text(), "inotify: short read");
-    }
-    ASSERT_EQ(got.size(), c.want.size()) << c.what;
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].wd, c.want[i].wd) << c.what << " #" << i;
-      EXPECT_EQ(got[i].mask, c.want[i].mask) << c.what << " #" << i;
-      EXPECT_EQ(got[i].cookie, c.want[i].cookie) << c.what << " #" << i;
-      EXPECT_EQ(got[i].name, c.want[i].name) << c.what << " #" << i;
-    }
-  }
-}
-
-TEST(OpsFromMaskTest, EachBitOnItsOwn) {
-  struct Case {
-    uint32_t mask, want;
-  } cases[] = {
-      {IN_CREATE, kCreate},
-      {IN_MOVED_TO, kCreate},
-      {IN_MODIFY, kWrite},
-      {IN_DELETE, kRemove},
-      {IN_DELETE_SELF, kRemove},
-      {IN_MOVED_FROM, kRename},
-      {IN_MOVE_SELF, kRename},
-      {IN_ATTRIB, kChmod},
-      {IN_CREATE | IN_ISDIR, kCreate},
-      {IN_MODIFY | IN_ATTRIB | IN_DELETE, kWrite | kChmod | kRemove},
-      {IN_CREATE | IN_MODIFY | IN_MOVED_FROM, kCreate | kWrite | kRename},
-      {IN_IGNORED, 0},
-      {IN_Q_OVERFLOW, 0},
-      {IN_ACCESS | IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_UNMOUNT, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(OpsFromMask(c.mask), c.want) << std::hex << "mask 0x" << c.mask;
-  }
-}
-
-TEST(EventNameTest, AppendsTheEntryWithoutCleaning) {
-  struct Case {
-    std::string registered, entry, want;
-  } cases[] = {
-      {".", "main.go", "./main.go"},
-      {"/home/u/proj/sub", "a.go", "/home/u/proj/sub/a.go"},
-      {"sub", "", "sub"},
-      {".", "", "."},
-      {"", "x", "/x"},  // the descriptor is no longer registered
-      {"d", "..", "d/.."},
-      {"d", "a b\n\xfe", "d/a b\n\xfe"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(EventName(c.registered, c.entry), c.want) << c.registered << " + " << c.entry;
-  }
-}
-
-// The table against a plain model of the two tables, over random operations
-// on a small tree of paths (shared descriptors, long names that make the
-// name store compact itself, paths stored whole and below a parent).
-TEST(WatchTableTest, AgreesWithAPlainModel) {
-  using Watch = WatchTable::Watch;
-  struct Model {
-    std::map<std::string, Watch> paths;
-    std::map<int32_t, std::string> wds;
-    void Put(const std::string& p, Watch w) {
-      auto it = paths.find(p);
-      if (it != paths.end() && it->second.wd != w.wd) {
-        auto d = wds.find(it->second.wd);
-        if (d != wds.end() && d->second == p) {
-          wds.erase(d);
-        }
-      }
-      paths[p] = w;
-      wds[w.wd] = p;
-    }
-    void Erase(const std::string& p) {
-      auto it = paths.find(p);
-      if (it != paths.end()) {
-        wds.erase(it->second.wd);
-        paths.erase(it);
-      }
-    }
-    void Forget(int32_t wd) {
-      auto d = wds.find(wd);
-      if (d != wds.end()) {
-        paths.erase(d->second);
-        wds.erase(d);
-      }
-    }
-  };
-
-  std::vector<std::string> universe = {".", "/", "/x", "a/", "//"};
-  const std::string longName(700, 'n');
-  for (const std::string& root : std::vector<std::string>{"a", "/abs/p", ".", "/tmp/" + longName}) {
-    universe.push_back(root);
-    for (const std::string& c : std::vector<std::string>{"c", "d", longName, "c d\n\xff"}) {
-      universe.push_back(root + "/" + c);
-      for (const std::string& g : std::vector<std::string>{"g", "h", longName}) {
-        universe.push_back(root + "/" + c + "/" + g);
-        universe.push_back(root + "/" + c + "/" + g + "/" + c);
-      }
-    }
-  }
-  constexpr int32_t kWds = 24;
-  std::mt19937 rng(7);
-  WatchTable table;
-  Model model;
-  for (int step = 0; step < 5000; ++step) {
-    const std::string& path = universe[rng() % universe.size()];
-    const int32_t wd = static_cast<int32_t>(rng() % kWds);
-    std::string op;
-    switch (rng() % 4) {
-      case 0:
-      case 1:
-        op = "Put " + path + " " + std::to_string(wd);
-        table.Put(path, Watch{wd, wd * 3u});
-        model.Put(path, Watch{wd, wd * 3u});
-        break;
-      case 2:
-        op = "Erase " + path;
-        table.Erase(path);
-        model.Erase(path);
-        break;
-      default:
-        op = "Forget " + std::to_string(wd);
-        table.Forget(wd);
-        model.Forget(wd);
-    }
-    ASSERT_EQ(table.Size(), model.paths.size()) << "step " << step << ": " << op;
-    for (const auto& p : universe) {
-      auto got = table.Find(p);
-      auto want = model.paths.find(p);
-      ASSERT_EQ(got.has_value(), want != model.paths.end())
-          << "step " << step << ": " << op << "; " << p;
-      if (got) {
-        ASSERT_EQ(got->wd, want->second.wd) << p;
-        ASSERT_EQ(got->mask, want->second.mask) << p;
-      }
-    }
-    for (int32_t w = -1; w <= kWds; ++w) {
-      auto got = table.PathOf(w);
-      auto want = model.wds.find(w);
-      ASSERT_EQ(got.has_value(), want != model.wds.end())
-          << "step " << step << ": " << op << "; wd " << w;
-      if (got) {
-        ASSERT_EQ(*got, want->second) << "wd " << w;
-      }
-    }
-  }
-}
+using Kind = Item::Kind;
 
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/frelvo-watcher-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     auto [w, err] = Watcher::New();
     ASSERT_FALSE(err) << err.text();
     w_ = std::move(w);
   }
-  void TearDown() override {
-    w_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string P(const std::string& rel) const { return dir_ / rel; }
   void Mkdir(const std::string& rel) const { ASSERT_EQ(mkdir(P(rel).c_str(), 0755), 0) << rel; }
   void Write(const std::string& rel, const std::string& data = "x") const {
     std::ofstream(P(rel), std::ios::app) << data;
   }
-  // The next item, or a failure after the timeout (the watcher is then closed,
-  // which is what lets the waiting Receive return).
-  Watcher::Item Next(std::chrono::seconds timeout = std::chrono::seconds(5)) {
-    auto f = std::async(std::launch::async, [this] { return w_->Receive(); });
+  // The next item, taken on another thread as the event loop would, or a
+  // failure after the timeout (the watcher is then closed, which is what
+  // lets the waiting Next return).
+  Item Next(std::chrono::seconds timeout = std::chrono::seconds(5)) {
+    auto f = std::async(std::launch::async, [this] { return w_->Next(); });
     if (f.wait_for(timeout) != std::future_status::ready) {
       ADD_FAILURE() << "nothing received";
       w_->Close();
@@ -253,13 +45,14 @@ class WatcherTest : public ::testing::Test {
     return f.get();
   }
   void ExpectEvent(const std::string& name, uint32_t op) {
-    Watcher::Item item = Next();
+    Item item = Next();
     ASSERT_EQ(item.kind, Kind::kEvent) << "want " << name << ", got error " << item.err.text();
     EXPECT_EQ(item.event.name, name);
     EXPECT_EQ(item.event.op, op) << name;
   }
 
-  std::string root_;
+  testing::TempDir dir_;
+  std::string root_ = dir_.path();
   std::unique_ptr<Watcher> w_;
 };
 
@@ -295,23 +88,17 @@ TEST_F(WatcherTest, EventsNamedByRegisteredPathInKernelOrder) {
 }
 
 TEST_F(WatcherTest, EmptyPathWatchesTheWorkingDirectoryAsDot) {
-  // Names of "." are relative: the reader looks them up from the working directory.
-  int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(chdir(root_.c_str()), 0);
-  [this] {
-    ASSERT_FALSE(w_->Add(""));
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_FALSE(w_->Add(""));  // repeats only add to the mask of the same watch
-    }
-    Write("main.go");
-    ExpectEvent("./main.go", kCreate);
-    ExpectEvent("./main.go", kWrite);
-    EXPECT_FALSE(w_->Remove("./"));
-    EXPECT_EQ(w_->Remove("").text(), "can't remove non-existent inotify watch for: .");
-  }();
-  EXPECT_EQ(fchdir(saved), 0);
-  close(saved);
+  // Names of "." are relative: Next looks them up from the working directory.
+  testing::ScopedCwd cwd(root_);
+  ASSERT_FALSE(w_->Add(""));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(w_->Add(""));  // repeats only add to the mask of the same watch
+  }
+  Write("main.go");
+  ExpectEvent("./main.go", kCreate);
+  ExpectEvent("./main.go", kWrite);
+  EXPECT_FALSE(w_->Remove("./"));
+  EXPECT_EQ(w_->Remove("").text(), "can't remove non-existent inotify watch for: .");
 }
 
 TEST_F(WatcherTest, AddAndRemoveErrors) {
@@ -349,8 +136,8 @@ TEST_F(WatcherTest, ChangesToNamesGoneByThenAreDroppedButRemovalsKept) {
   Mkdir("d");
   ASSERT_FALSE(w_->Add(P("d")));
   Write("d/first");
-  // The reader now waits for "first" to be taken; what follows queues up and
-  // is examined only after the file below is gone.
+  // Nothing is read before Next is called: what follows is examined only
+  // after the file below is gone.
   Write("d/tmp", "data");
   ASSERT_EQ(unlink(P("d/tmp").c_str()), 0);
   ExpectEvent(P("d/first"), kCreate);
@@ -358,15 +145,15 @@ TEST_F(WatcherTest, ChangesToNamesGoneByThenAreDroppedButRemovalsKept) {
   ExpectEvent(P("d/tmp"), kRemove);  // its create and write were dropped
 }
 
-TEST_F(WatcherTest, ReaderHoldsNoLockWhileWaitingForTheReceiver) {
+TEST_F(WatcherTest, AddAndRemoveRunWhileChangesWaitUnread) {
   Mkdir("d");
   Mkdir("gone");
   ASSERT_FALSE(w_->Add(P("d")));
   ASSERT_FALSE(w_->Add(P("gone")));
-  Write("d/a");  // the reader blocks handing this over
+  Write("d/a");
   ASSERT_EQ(rmdir(P("gone").c_str()), 0);
   auto f = std::async(std::launch::async, [this] {
-    // The kernel has dropped the watch, but the reader has not yet seen
+    // The kernel has dropped the watch, but Next has not yet read
     // IN_DELETE_SELF: the entries go anyway and the kernel's refusal comes back.
     auto removeErr = w_->Remove(P("gone"));
     auto again = w_->Remove(P("gone"));
@@ -374,7 +161,7 @@ TEST_F(WatcherTest, ReaderHoldsNoLockWhileWaitingForTheReceiver) {
     return removeErr.text() + "|" + again.text() + "|" + addErr.text();
   });
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready)
-      << "Add/Remove blocked while the reader waits";
+      << "Add/Remove blocked while changes wait";
   EXPECT_EQ(f.get(),
             "invalid argument|can't remove non-existent inotify watch for: " + P("gone") + "|");
   ExpectEvent(P("d/a"), kCreate);
@@ -402,8 +189,8 @@ TEST_F(WatcherTest, SecondNameForAWatchedDirectoryWins) {
   ExpectEvent(P("alias/a"), kWrite);
 }
 
-// Unbuffered hand-off: while nothing is taken, changes stay in the kernel's
-// queue, which overflows at its limit; the watcher then reports that and goes on.
+// While Next is not called, changes stay in the kernel's queue, which
+// overflows at its limit; the watcher then reports that and goes on.
 TEST_F(WatcherTest, UntakenChangesWaitInTheKernelQueueUntilItOverflows) {
   std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
   long limit = 0;
@@ -425,28 +212,30 @@ TEST_F(WatcherTest, UntakenChangesWaitInTheKernelQueueUntilItOverflows) {
   close(b);
   long events = 0;
   for (;;) {
-    Watcher::Item item = Next();
+    Item item = Next();
     if (item.kind != Kind::kEvent) {
-      ASSERT_EQ(item.kind, Kind::kError);
+      ASSERT_EQ(item.kind, Kind::kOverflow);
       EXPECT_EQ(item.err.text(), "inotify queue overflow");
       break;
     }
     ++events;
-    // Beyond the kernel's limit only what the reader took in its last read.
+    // Beyond the kernel's limit only what one read took before the writes.
     ASSERT_LE(events, limit + 1000) << "no overflow: changes did not wait in the kernel";
   }
   Write("d/after");
-  Watcher::Item item = Next();
+  Item item = Next();
   ASSERT_EQ(item.kind, Kind::kEvent);
   EXPECT_EQ(item.event.name, P("d/after"));
 }
 
-TEST_F(WatcherTest, CloseEndsReceiveEvenWithAChangePending) {
+TEST_F(WatcherTest, CloseEndsAWaitingNextAndEveryLaterOne) {
+  auto waiting = std::async(std::launch::async, [this] { return w_->Next().kind; });
+  w_->Close();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Kind::kClosed);
   ASSERT_FALSE(w_->Add(root_));
-  Write("x");
-  auto f = std::async(std::launch::async, [this] { w_->Close(); });
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(w_->Receive().kind, Kind::kClosed);
+  Write("x");  // a change pending
+  EXPECT_EQ(w_->Next().kind, Kind::kClosed);
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+#include "watch/loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
+#include "tests/support/log_text.h"
+#include "tests/support/wait.h"
+#include "watch/watcher.h"
+
+namespace frelvo::watch {
+namespace {
+
+using Kind = Item::Kind;
+
+// Hands out the items it was given, then kClosed.
+class FakeSource : public EventSource {
+ public:
+  explicit FakeSource(std::vector<Item> items) : items_(items.begin(), items.end()) {}
+  Item Next() override {
+    if (items_.empty()) {
+      return Item{};
+    }
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  std::deque<Item> items_;
+};
+
+// Writes each call to standard error, where the loop's log lines go too, so
+// the captured text shows calls and lines in their order; fails on demand.
+class FakeWatches : public WatchControl {
+ public:
+  explicit FakeWatches(bool fail) : fail_(fail) {}
+  platform::Error Add(std::string_view path) override { return call("Add", path); }
+  platform::Error Remove(std::string_view path) override { return call("Remove", path); }
+
+ private:
+  platform::Error call(std::string_view what, std::string_view path) {
+    platform::WriteAll(2,
+                       std::string("call ") + std::string(what) + " " + std::string(path) + "\n");
+    return fail_ ? platform::Error::New("it failed") : platform::Error();
+  }
+  bool fail_;
+};
+
+Item eventItem(std::string name, uint32_t op) {
+  Item item;
+  item.kind = Kind::kEvent;
+  item.event = Event{std::move(name), op};
+  return item;
+}
+
+Item errorItem(Kind kind, std::string text) {
+  Item item;
+  item.kind = kind;
+  item.err = platform::Error::New(std::move(text));
+  return item;
+}
+
+// Runs the loop over items and returns standard error with the times
+// masked; each cycle writes "cycle".
+std::string runLoop(std::vector<Item> items, bool watchCallsFail) {
+  FakeSource source(std::move(items));
+  FakeWatches watches(watchCallsFail);
+  testing::Capture err(2);
+  RunEventLoop(source, watches, [] { platform::WriteAll(2, "cycle\n"); });
+  return testing::MaskTimes(err.Stop());
+}
+
+// Each operation bit against the name's kind now (a directory, a file,
+// nothing) and the watch call's outcome: the lines written, the calls made.
+TEST(EventLoopTest, EachOperationByNameKindAndWatchOutcome) {
+  testing::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  dir.Write("f", "x");
+  ASSERT_EQ(symlink((dir / "d").c_str(), (dir / "link").c_str()), 0);
+  const std::string d = dir / "d", f = dir / "f", gone = dir / "gone", link = dir / "link";
+  struct Case {
+    std::string what;
+    std::string name;
+    uint32_t op;
+    bool fail;
+    std::string want;
+  } cases[] = {
+      {"create dir", d, kCreate, false, "call Add " + d + "\nTS added file: " + d + "\n"},
+      {"create dir, add fails", d, kCreate, true,
+       "call Add " + d + "\nTS added Add watch failed:it failed\nTS added file: " + d + "\n"},
+      {"create through a link to a dir", link, kCreate, false,
+       "call Add " + link + "\nTS added file: " + link + "\n"},
+      {"create file", f, kCreate, false, ""},
+      {"create, gone", gone, kCreate, false, ""},
+      {"write file", f, kWrite, false, "TS modified file: " + f + "\ncycle\n"},
+      {"write dir: the kind is not examined", d, kWrite, true,
+       "TS modified file: " + d + "\ncycle\n"},
+      {"write, gone", gone, kWrite, false, "TS modified file: " + gone + "\ncycle\n"},
+      {"remove dir", d, kRemove, false, "call Remove " + d + "\nTS deleted file: " + d + "\n"},
+      {"remove dir, remove fails", d, kRemove, true,
+       "call Remove " + d + "\nTS deleted Remove watch failed: it failed\nTS deleted file: " + d +
+           "\n"},
+      {"remove file", f, kRemove, false, ""},
+      {"remove, gone", gone, kRemove, true, ""},
+      {"rename dir", d, kRename, false, "call Remove " + d + "\nTS rename file: " + d + "\n"},
+      {"rename dir, remove fails", d, kRename, true,
+       "call Remove " + d + "\nTS rename Remove watch failed: it failed\nTS rename file: " + d +
+           "\n"},
+      {"rename file", f, kRename, false, ""},
+      {"rename, gone", gone, kRename, true, ""},
+      {"chmod dir", d, kChmod, true, ""},
+      {"no bits", d, 0, true, ""},
+      {"every bit, in the fixed order", d, kCreate | kWrite | kRemove | kRename | kChmod, true,
+       "call Add " + d + "\nTS added Add watch failed:it failed\nTS added file: " + d +
+           "\nTS modified file: " + d + "\ncycle\ncall Remove " + d +
+           "\nTS deleted Remove watch failed: it failed\nTS deleted file: " + d + "\ncall Remove " +
+           d + "\nTS rename Remove watch failed: it failed\nTS rename file: " + d + "\n"},
+      {"every bit on a file", f, kCreate | kWrite | kRemove | kRename, true,
+       "TS modified file: " + f + "\ncycle\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runLoop({eventItem(c.name, c.op)}, c.fail), c.want) << c.what;
+  }
+}
+
+TEST(EventLoopTest, ErrorsAreLoggedAndAnOverflowRunsOneCycle) {
+  EXPECT_EQ(
+      runLoop({errorItem(Kind::kError, "read: input/output error"),
+               errorItem(Kind::kOverflow, "inotify queue overflow"),
+               errorItem(Kind::kError, "inotify: short read"), eventItem("./main.go", kWrite)},
+              false),
+      "TS error: read: input/output error\n"
+      "TS error: inotify queue overflow\ncycle\n"
+      "TS error: inotify: short read\n"
+      "TS modified file: ./main.go\ncycle\n");
+}
+
+TEST(EventLoopTest, ItemsAfterClosedAreNotTaken) {
+  EXPECT_EQ(runLoop({eventItem("a", kWrite), Item{}, eventItem("b", kWrite)}, false),
+            "TS modified file: a\ncycle\n");
+}
+
+// Passes the watcher's items to the loop and notes their kinds beside the
+// cycles, so a test sees which item a cycle followed.
+class NotingSource : public EventSource {
+ public:
+  explicit NotingSource(Watcher& w) : w_(w) {}
+  Item Next() override {
+    Item item = w_.Next();
+    Note(item.kind == Kind::kOverflow ? "overflow"
+         : item.kind == Kind::kClosed ? "closed"
+                                      : "item");
+    return item;
+  }
+  void Note(const std::string& what) {
+    std::lock_guard lock(mu_);
+    notes_.push_back(what);
+  }
+  std::vector<std::string> Notes() {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+
+ private:
+  Watcher& w_;
+  std::mutex mu_;
+  std::vector<std::string> notes_;
+};
+
+// The kernel's queue fills while a cycle runs, so changes are dropped: the
+// loop logs the overflow and runs one cycle for what it may have missed.
+TEST(EventLoopTest, RealOverflowDuringACycleIsFollowedByACycle) {
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  limitFile >> limit;
+  // The limit is one for the whole machine, not per namespace, so a test
+  // cannot lower it for itself without lowering it for everyone.
+  if (limit <= 0 || limit > 100000) {
+    GTEST_SKIP() << "max_queued_events is " << limit << ": too large to fill in a test";
+  }
+  testing::TempDir dir;
+  auto [w, err] = Watcher::New();
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(w->Add(dir.path()));
+  int a = open((dir / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int b = open((dir / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  NotingSource source(*w);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> cycles = 0;
+  testing::Capture log(2);
+  std::thread loop([&] {
+    RunEventLoop(source, *w, [&] {
+      source.Note("cycle");
+      if (++cycles == 1) {
+        released.wait();  // the first cycle lasts until the queue has overflowed
+      }
+    });
+  });
+  bool wrote = write(a, "x", 1) == 1;
+  bool first = testing::WaitFor([&] { return cycles.load() == 1; });
+  // Alternating files: the kernel merges only identical back-to-back events.
+  for (long i = 0; first && i < limit + 2000; ++i) {
+    wrote = wrote && write(i % 2 ? a : b, "x", 1) == 1;
+  }
+  close(a);
+  close(b);
+  release.set_value();
+  bool settled = testing::WaitFor([&] {
+    auto notes = source.Notes();
+    return notes.size() >= 2 && notes[notes.size() - 2] == "overflow" && notes.back() == "cycle";
+  });
+  w->Close();
+  loop.join();
+  const std::string text = log.Stop();
+  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(first) << "the first write started no cycle";
+  ASSERT_TRUE(settled) << "no cycle right after the overflow";
+  EXPECT_EQ(testing::Count(text, "error: inotify queue overflow\n"), 1);
+  // Every modification before the overflow ran a cycle of its own, then the overflow one.
+  EXPECT_EQ(cycles.load(), testing::Count(text, "modified file: ") + 1);
+}
+
+}  // namespace
+}  // namespace frelvo::watch
