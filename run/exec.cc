@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "platform/path.h"
 #include "platform/quote.h"
 
@@ -38,14 +40,18 @@ bool isExecutable(const std::string& path) {
 }
 
 // Spawn attributes that give the child the signals of signalsToReset at
-// their default action. The child would reset those anyway; naming them
-// saves it a query per signal.
+// their default action and an empty signal mask. The child would reset those
+// dispositions anyway; naming them saves it a query per signal. The mask is
+// set because the tool blocks SIGTERM in its threads to take it in one of them.
 const posix_spawnattr_t* defaultSignals() {
   static posix_spawnattr_t* attr = [] {
     static posix_spawnattr_t a;
     posix_spawnattr_init(&a);
     posix_spawnattr_setsigdefault(&a, &signalsToReset());
-    posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGDEF);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&a, &none);
+    posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     return &a;
   }();
   return attr;
@@ -140,7 +146,8 @@ std::pair<std::string, platform::Error> lookPath(const std::string& name) {
           platform::Errorf("exec: {}: executable file not found in $PATH", platform::Quote(name))};
 }
 
-platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output) {
+platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output,
+                               PublishedPid running) {
   auto [path, err] = lookPath(pieces.at(0));
   if (err) {
     return err;
@@ -160,7 +167,17 @@ platform::Error combinedOutput(const std::vector<std::string>& pieces, std::stri
   posix_spawn_file_actions_adddup2(&actions, writeFd, STDERR_FILENO);
   std::vector<char*> argv = argvOf(pieces);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(), environ);
+  int rc;
+  {
+    std::unique_lock<std::mutex> published;
+    if (running.lock != nullptr) {
+      published = std::unique_lock(*running.lock);
+    }
+    rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(), environ);
+    if (rc == 0 && running.pid != nullptr) {
+      *running.pid = pid;
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   closeFd(writeFd);
   if (rc != 0) {
@@ -182,6 +199,18 @@ platform::Error combinedOutput(const std::vector<std::string>& pieces, std::stri
   }
   closeFd(readFd);
 
+  // Ended first, reaped only once the pid is no longer published: until then
+  // its id cannot pass to another process.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) {
+      return platform::SyscallError("wait", errno);
+    }
+  }
+  if (running.lock != nullptr) {
+    std::lock_guard published(*running.lock);
+    *running.pid = 0;
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "run/run.h"
 
 namespace frelvo::run {
 
@@ -40,7 +41,9 @@ const sigset_t& signalsToReset();
 // output and error into one pipe whose bytes are appended to output. Returns
 // the start failure ("fork/exec PATH: TEXT" or the lookup error), or the
 // wait status text ("exit status N", "signal: NAME") unless it exited with 0.
-platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output);
+// The child's pid is published in running while it runs.
+platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output,
+                               PublishedPid running = {});
 
 // Starts the program of pieces on the tool's own three streams, environment,
 // working directory and process group, and returns its pid without waiting.

@@ -10,18 +10,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/quote.h"
 #include "run/run_test_util.h"
 #include "tests/support/capture.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/scoped.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -29,10 +35,12 @@ namespace frelvo::run {
 namespace {
 
 using frelvo::testing::Capture;
+using frelvo::testing::ProcState;
 using frelvo::testing::ReadFile;
 using frelvo::testing::ScopedCwd;
 using frelvo::testing::ScopedEnv;
 using frelvo::testing::TempDir;
+using frelvo::testing::WaitFor;
 using frelvo::testing::WriteFile;
 using testing::SplitNul;
 using Pieces = std::vector<std::string>;
@@ -230,6 +238,43 @@ TEST(CombinedOutputTest, FailureTextsAndOutputInWriteOrder) {
   }
 }
 
+// The build's pid is published while it runs, and stays published, the
+// build unreaped, for as long as another thread holds the lock after it ended.
+TEST(CombinedOutputTest, PublishesThePidUntilTheBuildEndedAndTheLockIsFree) {
+  TempDir dir;
+  WriteFile(dir / "build.sh",
+            "#!/bin/sh\necho $$\nwhile [ ! -e " + dir / "release" + " ]; do sleep 0.01; done\n",
+            0755);
+  std::mutex lock;
+  int published = 0;
+  std::string out;
+  std::atomic<bool> returned = false;
+  std::thread build([&] {
+    auto err = combinedOutput({dir / "build.sh"}, out, {&lock, &published});
+    EXPECT_FALSE(err) << err.text();
+    returned = true;
+  });
+  int pid = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard held(lock);
+    pid = published;
+    return pid > 0;
+  }));
+  {
+    std::lock_guard held(lock);
+    WriteFile(dir / "release", "");
+    EXPECT_TRUE(WaitFor([&] { return ProcState(pid) == 'Z'; })) << "the build did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ProcState(pid), 'Z') << "reaped while the lock was held";
+    EXPECT_EQ(published, pid);
+    EXPECT_FALSE(returned);
+  }
+  build.join();
+  EXPECT_EQ(published, 0);
+  EXPECT_EQ(ProcState(pid), 0);
+  EXPECT_EQ(out, std::to_string(pid) + "\n");
+}
+
 // Descriptors above 2 that a started program would inherit from this process.
 std::set<std::string> inheritableFds() {
   std::set<std::string> fds;
@@ -336,15 +381,20 @@ std::string outputOf(const std::function<pid_t()>& start) {
   return out.Stop();
 }
 
-// Ignores SIGINT, SIGHUP and SIGPIPE and catches SIGUSR1, then compares the
-// dispositions of a build and a program with those of a child that the C
-// library starts with no attributes: they must be the same but for SIGINT,
-// which they get at its default. Exits 0 when all three agree.
+// Ignores SIGINT, SIGHUP and SIGPIPE, catches SIGUSR1 and blocks SIGTERM,
+// then compares the dispositions of a build and a program with those of a
+// child that the C library starts with no attributes: they must be the same
+// but for SIGINT, which they get at its default, and an empty mask. Exits 0
+// when all three agree.
 [[noreturn]] void startWithDispositionsSet() {
   signal(SIGINT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGUSR1, [](int) {});
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
   const Pieces show = {"/bin/cat", "/proc/self/status"};
   Dispositions plain = dispositions(outputOf([&] {
     char* argv[] = {const_cast<char*>("cat"), const_cast<char*>("/proc/self/status"), nullptr};
@@ -356,9 +406,11 @@ std::string outputOf(const std::function<pid_t()>& start) {
   Dispositions built = dispositions(out);
   Dispositions ran = dispositions(outputOf([&] { return startProcess(show).first; }));
   const unsigned long long kIgnored = bit(SIGINT) | bit(SIGHUP) | bit(SIGPIPE);
-  bool sane = (plain.ignored & kIgnored) == kIgnored && plain.caught == 0 && plain.blocked == 0;
+  bool sane =
+      (plain.ignored & kIgnored) == kIgnored && plain.caught == 0 && plain.blocked == bit(SIGTERM);
   Dispositions want = plain;
   want.ignored &= ~bit(SIGINT);
+  want.blocked = 0;
   fprintf(
       stderr,
       "ignored/caught/blocked: plain %llx/%llx/%llx build %llx/%llx/%llx %s program %llx/%llx/%llx\n",
@@ -370,8 +422,9 @@ std::string outputOf(const std::function<pid_t()>& start) {
 // What the tool ignores stays ignored in the build and the program (as under
 // nohup), SIGINT excepted: a replaced program must be able to receive it even
 // when the tool was started as a background job with SIGINT ignored.
-// Everything else is at its default. Run in a fresh process, whose
-// dispositions are set before its first start.
+// Everything else is at its default, and nothing is blocked although the
+// tool blocks SIGTERM. Run in a fresh process, whose dispositions are set
+// before its first start.
 TEST(SpawnSignalsTest, IgnoredStayIgnoredButInterruptAndTheRestDefault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(startWithDispositionsSet(), ::testing::ExitedWithCode(0), "");

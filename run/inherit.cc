@@ -41,7 +41,7 @@ struct ChildArgs {
   int* fds;  // moved in place by the child
   int count;
   const sigset_t* reset;
-  const sigset_t* mask;  // the parent's signal mask, restored before the exec
+  const sigset_t* mask;  // the program's signal mask, set before the exec
   int err;               // the exec's errno when it fails
 };
 
@@ -166,9 +166,13 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   sigset_t mask;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &mask);
+  // The program starts with nothing blocked, as from posix_spawn: the tool
+  // blocks SIGTERM in its threads to take it in one of them.
+  sigset_t none;
+  sigemptyset(&none);
   ChildArgs args{path.c_str(),      argv.data(), env.envp(),
                  env.pidDigits(),   fds.data(),  static_cast<int>(fds.size()),
-                 &signalsToReset(), &mask,       0};
+                 &signalsToReset(), &none,       0};
   // CLONE_VFORK: this thread resumes once the child has exec'd or exited.
   pid_t pid = clone(childMain, static_cast<char*>(stack) + kChildStack,
                     CLONE_VM | CLONE_VFORK | SIGCHLD, &args);

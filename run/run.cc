@@ -29,12 +29,12 @@ platform::Error enterWorkingDirectory() {
 
 }  // namespace
 
-platform::Error BuildCode(std::string_view line) {
+platform::Error BuildCode(std::string_view line, PublishedPid build) {
   if (auto err = enterWorkingDirectory()) {
     return err;
   }
   std::string output;
-  if (auto err = combinedOutput(splitPieces(line), output)) {
+  if (auto err = combinedOutput(splitPieces(line), output, build)) {
     return platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, output);
   }
   return platform::Error();

@@ -1,6 +1,7 @@
 // The build step and the run step: given command lines run to the end or started.
 #pragma once
 
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -9,12 +10,23 @@
 
 namespace frelvo::run {
 
+// A build's pid as another thread may see it, to signal the build while it
+// runs. *pid is set under *lock in one step with the spawn, and back to 0
+// under *lock once the build has ended but before it is reaped: a thread that
+// holds lock and reads a pid > 0 signals that build and no other process, and
+// while it holds lock no build starts or is reaped. Null pointers publish nothing.
+struct PublishedPid {
+  std::mutex* lock = nullptr;
+  int* pid = nullptr;
+};
+
 // Runs line (cut into pieces at blanks, "$GOPATH" kept as written) to
 // completion in the working directory, its output captured. Empty on exit
 // status 0, else "CombinedOutput failed: REASON; output: OUTPUT\n"; a working
 // directory that cannot be determined or entered again gives "Getwd failed: …"
-// or "Chdir failed: …" and starts nothing.
-platform::Error BuildCode(std::string_view line);
+// or "Chdir failed: …" and starts nothing. The build's pid is published in
+// build while it runs.
+platform::Error BuildCode(std::string_view line, PublishedPid build = {});
 
 // Starts line on the tool's own streams without waiting, after replacing
 // every "$GOPATH" by the variable's value (empty when unset) and cutting the
