@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "platform/log.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
@@ -18,8 +20,8 @@ constexpr const char* kLineFormat = "\n                       >> {} << \n";
 
 }  // namespace
 
-platform::Error RealProcessStarter::Build(const std::string& buildCmd) {
-  return run::BuildCode(buildCmd);
+platform::Error RealProcessStarter::Build(const std::string& buildCmd, run::PublishedPid build) {
+  return run::BuildCode(buildCmd, build);
 }
 
 std::pair<int, platform::Error> RealProcessStarter::Start(const std::string& runCmd) {
@@ -58,27 +60,53 @@ void Cycle::gracefulStop(int pid) {
   }
 }
 
+void Cycle::TerminateForExit() {
+  childLock_.lock();  // never unlocked: the tool ends next
+  // Only ids > 0 name one process, as in the cycle. A current program that
+  // ended by itself is still an unreaped child: the signal reaches nothing else.
+  if (int pid = currentPid_; pid > 0) {
+    (void)signaller_.Signal(pid, SIGTERM);
+  }
+  if (buildPid_ > 0) {
+    (void)signaller_.Signal(buildPid_, SIGTERM);
+  }
+}
+
+void Cycle::InterruptForExit() {
+  childLock_.lock();  // never unlocked: the tool ends next
+  if (int pid = currentPid_; pid > 0 && signaller_.Signal(pid, SIGINT)) {
+    (void)signaller_.Signal(pid, SIGKILL);
+  }
+}
+
 void Cycle::RebuildAndRestart() {
   reapReplaced();
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
-  if (auto err = starter_.Build(settings_.GetBuildCmd())) {
+  if (auto err = starter_.Build(settings_.GetBuildCmd(), {&childLock_, &buildPid_})) {
     platform::Logf("BuildCode failed: {}", err);
     return;
   }
   // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
-  if (currentPid_ > 0) {
+  if (int pid = currentPid_; pid > 0) {
     termstyle::New().StyleBold().BgRed().Printf(
-        kLineFormat, fmt::format("< GracefulStop running on pid={} >", currentPid_));
-    gracefulStop(currentPid_);
-    replacedPids_.push_back(currentPid_);
+        kLineFormat, fmt::format("< GracefulStop running on pid={} >", pid));
+    gracefulStop(pid);
+    replacedPids_.push_back(pid);
   }
   // Two banners, nothing between them: one write.
   platform::WriteAll(
       STDOUT_FILENO,
       termstyle::New().StyleBold().BgMagenta().Sprintf(kLineFormat, "[ Build successfully ]") +
           termstyle::New().StyleBold().BgCyan().Sprintf(kLineFormat, "{ Start running }"));
-  auto [pid, err] = starter_.Start(settings_.GetRunCmd());
-  currentPid_ = pid;
+  const std::string runCmd = settings_.GetRunCmd();
+  platform::Error err;
+  {
+    // The id is known the moment the program runs: a SIGTERM cannot miss it.
+    std::lock_guard lock(childLock_);
+    int pid;
+    std::tie(pid, err) = starter_.Start(runCmd);
+    currentPid_ = pid;
+  }
   if (err) {
     platform::Logf("Run Failed:{}", err);
   } else {

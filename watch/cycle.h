@@ -1,6 +1,8 @@
 // The rebuild cycle: build, stop the previous program, start the new one.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +19,9 @@ class ProcessStarter {
  public:
   virtual ~ProcessStarter() = default;
   // Runs the build command line to completion, its output captured: empty on
-  // exit status 0, else the build step's error text.
-  virtual platform::Error Build(const std::string& buildCmd) = 0;
+  // exit status 0, else the build step's error text. The build's pid is
+  // published in build while it runs (see run::PublishedPid).
+  virtual platform::Error Build(const std::string& buildCmd, run::PublishedPid build) = 0;
   // Starts the run command line on the tool's terminal without waiting: the
   // program's pid, or -1 and the start failure.
   virtual std::pair<int, platform::Error> Start(const std::string& runCmd) = 0;
@@ -43,7 +46,7 @@ class RealProcessStarter final : public ProcessStarter {
   RealProcessStarter() = default;
   explicit RealProcessStarter(run::HeldSockets sockets) : sockets_(std::move(sockets)) {}
 
-  platform::Error Build(const std::string& buildCmd) override;
+  platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override;
   std::pair<int, platform::Error> Start(const std::string& runCmd) override;
 
  private:
@@ -64,7 +67,8 @@ class RealProcessSignaller final : public ProcessSignaller {
 // from settings when the build starts, the run command when the program
 // starts, so an edit counts at the next cycle.
 //
-// Cycles never overlap: one caller at a time, so no lock.
+// Cycles never overlap: one caller at a time. Another thread may end the
+// tool meanwhile through TerminateForExit or InterruptForExit.
 class Cycle {
  public:
   Cycle(config::Settings& settings, ProcessStarter& starter, ProcessSignaller& signaller)
@@ -79,7 +83,24 @@ class Cycle {
   // 0 while no program has been started, -1 when the last start failed, else
   // the pid of the last started program. That program is never reaped, so its
   // id names it (and no other process) even after it ended by itself.
+  // Callable from any thread.
   int currentPid() const { return currentPid_; }
+
+  // For ending the tool by SIGTERM, from any thread: sends SIGTERM to the
+  // current program (an id > 0) and to a build that is running, and holds
+  // the cycle for good (below). Writes nothing; the caller then ends the tool.
+  void TerminateForExit();
+
+  // For a fatal line: interrupts the current program (an id > 0), or kills
+  // it when the interrupt cannot be sent, and holds the cycle for good.
+  // Writes nothing; the caller then writes its line and ends the tool.
+  //
+  // Holding the cycle: from the call on, the cycle starts no build and no
+  // program, and a cycle in progress waits for good at its next start or at
+  // its build's end, before it reports anything of it. So nothing is left
+  // running that the caller did not signal, and no id it signals can have
+  // passed to another process. A second call of either method waits for good.
+  void InterruptForExit();
 
  private:
   // Interrupts pid; kills it when the interrupt cannot be sent, and ends the
@@ -91,7 +112,12 @@ class Cycle {
   config::Settings& settings_;
   ProcessStarter& starter_;
   ProcessSignaller& signaller_;
-  int currentPid_ = 0;
+  // Held for every start and for a build's end; taken for good by the
+  // ...ForExit methods. Held for every change of the two ids below, so that
+  // a holder sees each id together with the process it names.
+  std::mutex childLock_;
+  std::atomic<int> currentPid_ = 0;
+  int buildPid_ = 0;  // the running build, 0 when none; read only under the lock
   // Programs that a cycle signalled and replaced, not reaped yet.
   std::vector<int> replacedPids_;
 };

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,13 +67,25 @@ class FakeSettings final : public config::Settings {
   Calls& calls_;
 };
 
-// Starts nothing: the build gives buildErr, the start returns the next of
-// pids (an id, or -1 with startErr).
+// Starts nothing: the build gives buildErr, the start returns nextPid (an
+// id, or -1 with startErr). While the build "runs", buildPid is published
+// as its id and duringBuild is called.
 class FakeStarter final : public ProcessStarter {
  public:
   explicit FakeStarter(Calls& calls) : calls_(calls) {}
-  platform::Error Build(const std::string& buildCmd) override {
+  platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override {
     calls_.push_back("build " + buildCmd);
+    {
+      std::lock_guard lock(*build.lock);
+      *build.pid = buildPid;
+    }
+    if (duringBuild) {
+      duringBuild();
+    }
+    {
+      std::lock_guard lock(*build.lock);
+      *build.pid = 0;
+    }
     return buildErr ? platform::Error::New(*buildErr) : platform::Error();
   }
   std::pair<int, platform::Error> Start(const std::string& runCmd) override {
@@ -79,6 +95,8 @@ class FakeStarter final : public ProcessStarter {
   }
 
   std::optional<std::string> buildErr;
+  int buildPid = 5150;
+  std::function<void()> duringBuild;
   int nextPid = 4242;
   std::string startErr = "fork/exec ./app: no such file or directory";
 
@@ -361,6 +379,92 @@ TEST_F(FakeCycleTest, FailedStartIsNeverSignalledNextTime) {
   EXPECT_EQ(o.out, kRebuildingBanner + kBuiltBanner + kRunningBanner + kRunningNotice);
   EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-line", "read runCmd", "start run-line"}));
   EXPECT_EQ(cycle_.currentPid(), 5);
+}
+
+// A cycle over fakes that is held for good once a ...ForExit method ran, so
+// it is never destroyed: a thread of its own may wait on it for ever.
+struct HeldRig {
+  Calls calls;
+  FakeSettings settings{calls};
+  FakeStarter starter{calls};
+  FakeSignaller signaller{calls};
+  Cycle cycle{settings, starter, signaller};
+};
+HeldRig* newHeldRig() {
+  static auto* rigs = new std::vector<HeldRig*>;  // reachable: no leak reported
+  rigs->push_back(new HeldRig);
+  return rigs->back();
+}
+
+// Ending the tool: what is signalled in each state of the cycle, and that
+// nothing is written. A call during a build comes from a thread of its own,
+// as in the tool; the cycle's thread then waits for good at the build's end.
+TEST(CycleExitTest, SignalsOnlyTheCurrentProgramAndTheRunningBuild) {
+  struct Case {
+    const char* what;
+    int before;        // currentPid; 0 runs no cycle first
+    bool duringBuild;  // called while a cycle's build runs
+    bool interrupt;    // InterruptForExit, else TerminateForExit
+    std::vector<int> refused;
+    Calls want;
+  } cases[] = {
+      {"SIGTERM, program running", 4242, false, false, {}, {"signal 4242 TERM"}},
+      {"SIGTERM, nothing started", 0, false, false, {}, {}},
+      {"SIGTERM, last start failed", -1, false, false, {}, {}},
+      {"SIGTERM during the first build", 0, true, false, {}, {"signal 5150 TERM"}},
+      {"SIGTERM during a later build",
+       4242,
+       true,
+       false,
+       {},
+       {"signal 4242 TERM", "signal 5150 TERM"}},
+      {"SIGTERM refused", 4242, false, false, {SIGTERM}, {"signal 4242 TERM"}},
+      {"fatal, program running", 4242, false, true, {}, {"signal 4242 INT"}},
+      {"fatal, interrupt refused",
+       4242,
+       false,
+       true,
+       {SIGINT},
+       {"signal 4242 INT", "signal 4242 KILL"}},
+      {"fatal, nothing started", 0, false, true, {}, {}},
+      {"fatal, last start failed", -1, false, true, {}, {}},
+      {"fatal during a build", 4242, true, true, {}, {"signal 4242 INT"}},
+  };
+  for (const auto& c : cases) {
+    HeldRig& rig = *newHeldRig();
+    if (c.before != 0) {
+      Capture out(STDOUT_FILENO);
+      Capture err(STDERR_FILENO);
+      rig.starter.nextPid = c.before;
+      rig.cycle.RebuildAndRestart();
+    }
+    Capture out(STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    std::string want;
+    rig.signaller.refused = c.refused;
+    auto end = [&rig, interrupt = c.interrupt] {
+      interrupt ? rig.cycle.InterruptForExit() : rig.cycle.TerminateForExit();
+    };
+    if (c.duringBuild) {
+      std::promise<Calls> ended;
+      rig.starter.duringBuild = [&] {
+        rig.calls.clear();
+        std::thread(end).join();
+        ended.set_value(rig.calls);
+      };
+      std::thread([&rig] { rig.cycle.RebuildAndRestart(); }).detach();
+      EXPECT_EQ(ended.get_future().get(), c.want) << c.what;
+      want += kRebuildingBanner;
+    } else {
+      rig.calls.clear();
+      end();
+      EXPECT_EQ(rig.calls, c.want) << c.what;
+    }
+    // Nothing reported after the build: the cycle's thread waits for good.
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.duringBuild ? 50 : 0));
+    EXPECT_EQ(out.Stop(), want) << c.what;
+    EXPECT_EQ(err.Stop(), "") << c.what;
+  }
 }
 
 // The kill(2) and waitpid(2) behind the cycle, with real programs in a

@@ -15,6 +15,7 @@
 #include "tree/tree.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
+#include "watch/sigterm.h"
 #include "watch/watcher.h"
 
 namespace frelvo::watch {
@@ -37,12 +38,16 @@ void Start() {
   RealProcessSignaller signaller;
   Cycle cycle(settings, starter, signaller);
   const std::function<void()> rebuildAndRestart = [&cycle] { cycle.RebuildAndRestart(); };
+  // Before any thread starts: SIGTERM must be blocked in all of them.
+  EndOnSigterm(cycle);
 
   // Nothing is watched yet: changes made during the first build go unnoticed.
   rebuildAndRestart();
 
   auto [watcher, err] = Watcher::New();
+  // A fatal line after a program was started interrupts it first, silently.
   if (err) {
+    cycle.InterruptForExit();
     platform::Fatal(err.text());
   }
 
@@ -58,10 +63,12 @@ void Start() {
   std::vector<std::string> watchDirs(100);
   const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
   if (auto treeErr = tree::TreeDirs(projectDir, watchDirs, excludeDirs)) {
+    cycle.InterruptForExit();
     platform::Fatalf("tree dirs failed: {}\n", treeErr);
   }
   for (const auto& dir : watchDirs) {
     if (auto addErr = watcher->Add(dir)) {
+      cycle.InterruptForExit();
       platform::Fatalf("add watch dir: {} failed: {}\n", dir, addErr);
     }
   }
@@ -71,8 +78,9 @@ void Start() {
   std::vector<std::string>().swap(watchDirs);
   malloc_trim(0);
 
-  // Block for good. No signal is caught or blocked: SIGINT's default action
-  // ends the tool, and the started programs inherit an untouched signal mask.
+  // Block for good. SIGINT and SIGHUP are not caught: the terminal sends them
+  // to the whole process group, the started program included, and their
+  // default action ends the tool.
   for (;;) {
     pause();
   }

@@ -1,17 +1,28 @@
-// Signals with the built binary: what reaches the programs frelvo started.
+// Signals with the built binary: what reaches the programs and builds frelvo
+// started, and that none is left behind however frelvo ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
+
+extern char** environ;
 
 namespace frelvo::e2e {
 namespace {
@@ -28,39 +39,96 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-// The SigIgn mask of a process.
-unsigned long long IgnoredSignals(pid_t pid) {
-  const std::string mask = ProcStatusField(pid, "SigIgn");
+// A signal mask of a process's status ("SigIgn", "SigCgt", ...).
+unsigned long long SignalMask(pid_t pid, const std::string& name) {
+  const std::string mask = ProcStatusField(pid, name);
   return mask.empty() ? 0 : std::stoull(mask, nullptr, 16);
 }
+constexpr unsigned long long Bit(int sig) {
+  return 1ULL << (sig - 1);
+}
 
-// A project whose program is a shell script that notes its pid in started
-// and, when interrupted, in interrupted (both in the control directory).
+// Processes that run (zombies not counted) with needle in their command line.
+int Running(const std::string& needle) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (std::isdigit(static_cast<unsigned char>(name[0])) &&
+        ReadFile(entry.path().string() + "/cmdline").find(needle) != std::string::npos &&
+        Alive(std::stoi(name))) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+const std::string kSigrecord = SIGRECORD;
+
+// A project whose program is sigrecord, noting its pid in started and its
+// signals in signals (both in a control directory). The build is a shell
+// script that passes at once unless the file block exists; then it notes its
+// pid in builds and each INT, TERM or HUP in buildsignals, and runs until a
+// signal ends it.
 class SignalTest : public ::testing::Test {
  protected:
   SignalTest() {
-    ctl_.Write("prog.sh",
-               "#!/bin/sh\ntrap 'echo $$ >> " + Ctl("interrupted") + "; exit 0' INT\necho $$ >> " +
-                   Ctl("started") + "\nwhile :; do sleep 0.05; done\n",
+    ctl_.Write("build.sh",
+               "#!/bin/sh\n[ -e " + Ctl("block") +
+                   " ] || exit 0\nfor s in INT TERM HUP; do trap "
+                   "\"echo \\$\\$ $s >> " +
+                   Ctl("buildsignals") + "; stop=1\" $s; done\necho $$ >> " + Ctl("builds") +
+                   "\nwhile :; do sleep 0.05; if [ -n \"$stop\" ]; then exit 1; fi; done\n",
                0755);
-    project_.Write(".frelvo.toml", "buildcmd = \"/bin/true\"\nruncmd = \"" + Ctl("prog.sh") +
-                                       "\"\nprojectdir = \"" + project_.path() + "\"\n");
+    Configure(kRecorder());
   }
+  std::string kRecorder() const { return kSigrecord + " " + Ctl("started") + " " + Ctl("signals"); }
   std::string P(const std::string& rel) const { return project_.path() + "/" + rel; }
   std::string Ctl(const std::string& rel) const { return ctl_.path() + "/" + rel; }
 
-  // One write into the project, repeated until a cycle has started the
-  // program number n (counting from 1).
-  void RebuildUntilStarted(const Background& b, size_t n) {
+  void Configure(const std::string& runCmd, const std::string& projectDir = "") const {
+    project_.Write(".frelvo.toml", "buildcmd = \"" + Ctl("build.sh") + "\"\nruncmd = \"" + runCmd +
+                                       "\"\nprojectdir = \"" +
+                                       (projectDir.empty() ? project_.path() : projectDir) +
+                                       "\"\n");
+  }
+
+  // frelvo run, directly or as the command that ends the shell line prefix
+  // (e.g. "trap '' INT; exec").
+  std::unique_ptr<Background> Start(const std::string& prefix = "") {
+    if (prefix.empty()) {
+      return std::make_unique<Background>(std::vector<std::string>{"run"}, project_.path());
+    }
+    const std::string real = FrelvoBin();
+    ctl_.Write("wrapper", "#!/bin/sh\n" + prefix + " " + real + " \"$@\"\n", 0755);
+    setenv("FRELVO_BIN", Ctl("wrapper").c_str(), 1);
+    auto b = std::make_unique<Background>(std::vector<std::string>{"run"}, project_.path());
+    setenv("FRELVO_BIN", real.c_str(), 1);
+    return b;
+  }
+
+  // Writes into the project until a line appears in the control file name
+  // (the watches may not be in place at the first write).
+  void WriteUntil(const Background& b, const std::string& name, size_t lines) {
     ASSERT_TRUE(WaitFor(
         [&] {
           int fd = open(P("main.go").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
           EXPECT_EQ(write(fd, "x", 1), 1);
           close(fd);
-          return WaitFor([&] { return Lines(Ctl("started")).size() >= n; }, 300ms);
+          return WaitFor([&] { return Lines(Ctl(name)).size() >= lines; }, 300ms);
         },
         20s))
         << b.Err();
+  }
+
+  // The signals noted by pid in the control file name, in order.
+  std::vector<std::string> SignalsOf(const std::string& pid, const std::string& name = "signals") {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(Ctl(name))) {
+      if (line.rfind(pid + " ", 0) == 0) {
+        out.push_back(line.substr(pid.size() + 1));
+      }
+    }
+    return out;
   }
 
   TempDir project_, ctl_;
@@ -70,21 +138,266 @@ class SignalTest : public ::testing::Test {
 // programs it replaces must still get the interrupt (and the script's trap
 // in them must work, which a shell refuses for a signal ignored at entry).
 TEST_F(SignalTest, ReplacedProgramIsInterruptedWhenFrelvoIgnoresSigint) {
-  const std::string real = FrelvoBin();
-  ctl_.Write("ignoring", "#!/bin/sh\ntrap '' INT\nexec " + real + " \"$@\"\n", 0755);
-  setenv("FRELVO_BIN", Ctl("ignoring").c_str(), 1);
-  Background b({"run"}, project_.path());
-  setenv("FRELVO_BIN", real.c_str(), 1);
-  ASSERT_TRUE(b.WaitOut(kRunningNoticeText)) << b.Err();
-  ASSERT_NE(IgnoredSignals(b.pid()) & (1ULL << (SIGINT - 1)), 0u)
-      << "frelvo does not ignore SIGINT";
+  auto b = Start("trap '' INT; exec");
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
+  ASSERT_NE(SignalMask(b->pid(), "SigIgn") & Bit(SIGINT), 0u) << "frelvo does not ignore SIGINT";
   ASSERT_TRUE(WaitFor([&] { return Lines(Ctl("started")).size() == 1; }, 20s));
-  RebuildUntilStarted(b, 2);
-  std::vector<std::string> started = Lines(Ctl("started"));
-  EXPECT_TRUE(WaitFor([&] { return !Lines(Ctl("interrupted")).empty(); }, 5s))
-      << "the replaced program " << started[0] << " was not interrupted";
-  std::vector<std::string> interrupted = Lines(Ctl("interrupted"));
-  EXPECT_NE(std::find(interrupted.begin(), interrupted.end(), started[0]), interrupted.end());
+  WriteUntil(*b, "started", 2);
+  const std::string first = Lines(Ctl("started"))[0];
+  EXPECT_TRUE(WaitFor([&] { return !SignalsOf(first).empty(); }, 5s))
+      << "the replaced program " << first << " was not interrupted";
+  EXPECT_EQ(SignalsOf(first), std::vector<std::string>{"INT pid " + std::to_string(b->pid())});
+}
+
+// SIGTERM to frelvo alone: the program gets SIGTERM too and is gone, frelvo
+// ends killed by SIGTERM and writes nothing more.
+TEST_F(SignalTest, SigtermEndsTheProgramToo) {
+  auto b = Start();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
+  ASSERT_TRUE(WaitFor([&] { return Lines(Ctl("started")).size() == 1; }, 20s));
+  const std::string program = Lines(Ctl("started"))[0];
+  ASSERT_EQ(SignalMask(b->pid(), "SigCgt") & (Bit(SIGINT) | Bit(SIGHUP) | Bit(SIGTERM)), 0u)
+      << "frelvo catches SIGINT, SIGHUP or SIGTERM";
+  const std::string out = b->Out(), err = b->Err();
+  kill(b->pid(), SIGTERM);
+  EXPECT_EQ(b->Wait(), 128 + SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(std::stoi(program)); }, 2s));
+  EXPECT_EQ(SignalsOf(program), std::vector<std::string>{"TERM pid " + std::to_string(b->pid())});
+  EXPECT_EQ(b->Out(), out);
+  EXPECT_EQ(b->Err(), err);
+}
+
+// SIGTERM while a build runs, the first or a later one: the build and the
+// program of the cycle before get SIGTERM, no program starts after it, and
+// the build's end is not reported.
+TEST_F(SignalTest, SigtermDuringABuildEndsTheBuildAndStartsNothing) {
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first build" : "later build");
+    std::remove(Ctl("signals").c_str());
+    std::remove(Ctl("buildsignals").c_str());
+    std::remove(Ctl("started").c_str());
+    std::remove(Ctl("builds").c_str());
+    std::remove(Ctl("block").c_str());
+    if (first) {
+      ctl_.Write("block", "");
+    }
+    auto b = Start();
+    if (first) {
+      ASSERT_TRUE(WaitFor([&] { return Lines(Ctl("builds")).size() == 1; }, 20s)) << b->Err();
+    } else {
+      ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
+      ASSERT_TRUE(WaitFor([&] { return Lines(Ctl("started")).size() == 1; }, 20s));
+      ctl_.Write("block", "");
+      WriteUntil(*b, "builds", 1);
+    }
+    const std::string build = Lines(Ctl("builds"))[0];
+    const std::vector<std::string> programs = Lines(Ctl("started"));
+    ASSERT_EQ(programs.size(), first ? 0u : 1u);
+    const std::string out = b->Out(), err = b->Err();
+    kill(b->pid(), SIGTERM);
+    EXPECT_EQ(b->Wait(), 128 + SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(std::stoi(build)); }, 2s));
+    EXPECT_EQ(SignalsOf(build, "buildsignals"), std::vector<std::string>{"TERM"});
+    for (const std::string& program : programs) {
+      EXPECT_TRUE(WaitFor([&] { return !Alive(std::stoi(program)); }, 2s));
+      EXPECT_EQ(SignalsOf(program),
+                std::vector<std::string>{"TERM pid " + std::to_string(b->pid())});
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Lines(Ctl("started")), programs) << "a program started after the SIGTERM";
+    EXPECT_EQ(b->Out(), out);
+    EXPECT_EQ(b->Err(), err);
+  }
+}
+
+// A program that ended by itself, or a start that failed, leaves no id to
+// signal: a process in frelvo's own group, which kill(0, …) or kill(-1, …)
+// would reach, gets nothing.
+TEST_F(SignalTest, SigtermWhenNoProgramRunsSignalsNothingElse) {
+  struct Case {
+    std::string runCmd, log;
+  } cases[] = {
+      {"/bin/true", ""},
+      {Ctl("missing"),
+       "TS Run Failed:fork/exec " + Ctl("missing") + ": no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runCmd);
+    Configure(c.runCmd);
+    auto b = Start();
+    ASSERT_TRUE(WaitFor(
+        [&] { return Count(b->Out(), kRunningNoticeText) + Count(b->Err(), "Run Failed:") == 1; },
+        20s))
+        << b->Err();
+    // The sentinel joins frelvo's process group.
+    std::remove(Ctl("sentinel").c_str());
+    std::string script = "trap 'echo TERM >> " + Ctl("sentinel") + "' TERM; echo ready > " +
+                         Ctl("sentinel") + "; while :; do sleep 0.05; done";
+    char sh[] = "/bin/sh", dashC[] = "-c";
+    char* argv[] = {sh, dashC, script.data(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, b->pid());
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t sentinel;
+    ASSERT_EQ(posix_spawn(&sentinel, sh, nullptr, &attr, argv, environ), 0);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(Ctl("sentinel")) == "ready\n"; }, 5s));
+    const std::string out = b->Out();
+    kill(b->pid(), SIGTERM);
+    EXPECT_EQ(b->Wait(), 128 + SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ReadFile(Ctl("sentinel")), "ready\n") << "the sentinel got SIGTERM";
+    EXPECT_EQ(waitpid(sentinel, nullptr, WNOHANG), 0) << "the sentinel ended";
+    kill(sentinel, SIGKILL);
+    waitpid(sentinel, nullptr, 0);
+    EXPECT_EQ(b->Out(), out);
+    EXPECT_EQ(MaskTimes(b->Err()), c.log);
+  }
+}
+
+// A fatal line after the program started: the program gets one SIGINT and
+// is gone; frelvo writes the line alone and exits 1, as before.
+TEST_F(SignalTest, FatalLineAfterTheProgramStartedInterruptsIt) {
+  struct Case {
+    std::string what, prefix, projectDir, log;
+  } cases[] = {
+      {"project directory missing", "", P("gone"),
+       "TS tree dirs failed: read dir failed: open " + P("gone") + ": no such file or directory\n"},
+      {"no watch can be added",
+       "exec unshare -U -r /bin/sh -c 'echo 0 > /proc/sys/user/max_inotify_watches && exec \"$0\" "
+       "\"$@\"'",
+       "", "TS add watch dir:  failed: no space left on device\n"},
+      {"no watcher can be made",
+       "exec unshare -U -r /bin/sh -c 'echo 0 > /proc/sys/user/max_inotify_instances && exec "
+       "\"$0\" \"$@\"'",
+       "", "TS too many open files\n"},
+  };
+  const bool userNamespaces = system("unshare -U -r true 2>/dev/null") == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.prefix.empty() && !userNamespaces) {
+      continue;  // no way here to lower the limits for the tool alone
+    }
+    std::remove(Ctl("started").c_str());
+    std::remove(Ctl("signals").c_str());
+    Configure(kRecorder(), c.projectDir);
+    auto b = Start(c.prefix);
+    EXPECT_EQ(b->Wait(), 1) << b->Err();
+    EXPECT_EQ(MaskTimes(b->Err()), c.log);
+    EXPECT_EQ(Count(b->Out(), kRunningNoticeText), 1);
+    // The interrupt may come before the program's traps are set, and then
+    // its default action ends it unnoted: look for it by its command line.
+    EXPECT_TRUE(WaitFor([&] { return Running(Ctl("signals")) == 0; }, 2s))
+        << "the program still runs";
+    for (const std::string& program : Lines(Ctl("started"))) {
+      EXPECT_TRUE(WaitFor([&] { return !SignalsOf(program).empty(); }, 2s));
+      EXPECT_EQ(SignalsOf(program),
+                std::vector<std::string>{"INT pid " + std::to_string(b->pid())});
+    }
+  }
+}
+
+// frelvo on a terminal of its own: Ctrl+C reaches frelvo and its program once
+// each, a closed terminal hangs both up. frelvo here leads the terminal's
+// session, as a shell would; nothing frelvo does forwards either signal.
+TEST_F(SignalTest, CtrlCAndAClosedTerminalEndBoth) {
+  struct Case {
+    const char* what;
+    bool hangUp;  // close the terminal, else type Ctrl+C
+    int status;
+    std::string want;  // the signal the terminal sends
+  } cases[] = {
+      {"Ctrl+C", false, 128 + SIGINT, "INT"},
+      {"closed terminal", true, 128 + SIGHUP, "HUP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(Ctl("started").c_str());
+    std::remove(Ctl("signals").c_str());
+    std::vector<std::string> env = {"PWD=" + project_.path()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("PWD=", 0) != 0) {
+        env.emplace_back(*e);
+      }
+    }
+    std::vector<char*> cenv;
+    for (auto& e : env) {
+      cenv.push_back(e.data());
+    }
+    cenv.push_back(nullptr);
+    std::string bin = FrelvoBin(), run = "run";
+    char* argv[] = {bin.data(), run.data(), nullptr};
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The terminal's defaults, as a shell gives them to its job.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGHUP, SIG_DFL);
+      if (chdir(project_.path().c_str()) == 0) {
+        execve(bin.c_str(), argv, cenv.data());
+      }
+      _exit(127);
+    }
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string screen;
+    auto drain = [&] {
+      char buf[4096];
+      for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+        screen.append(buf, static_cast<size_t>(n));
+      }
+    };
+    bool running = WaitFor(
+        [&] {
+          drain();
+          return screen.find(kRunningNoticeText) != std::string::npos &&
+                 Lines(Ctl("started")).size() == 1;
+        },
+        20s);
+    if (running) {
+      if (c.hangUp) {
+        close(master);
+        master = -1;
+      } else {
+        EXPECT_EQ(write(master, "\x03", 1), 1);
+      }
+    }
+    int status = 0;
+    bool ended = WaitFor(
+        [&] {
+          if (master >= 0) {
+            drain();
+          }
+          return waitpid(pid, &status, WNOHANG) == pid;
+        },
+        5s);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (master >= 0) {
+      close(master);
+    }
+    ASSERT_TRUE(running) << screen;
+    ASSERT_TRUE(ended) << "frelvo still runs";
+    EXPECT_EQ(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status), c.status);
+    const std::string program = Lines(Ctl("started"))[0];
+    EXPECT_TRUE(WaitFor([&] { return !Alive(std::stoi(program)); }, 2s));
+    // The terminal's signal once, and nothing from frelvo (whose exit as the
+    // session's leader hangs the program up after an interrupt, too).
+    std::vector<std::string> got = SignalsOf(program);
+    EXPECT_EQ(std::count(got.begin(), got.end(), c.want + " kernel"), 1)
+        << ::testing::PrintToString(got);
+    EXPECT_EQ(
+        std::count_if(got.begin(), got.end(),
+                      [](const std::string& s) { return s.find(" pid ") != std::string::npos; }),
+        0)
+        << "frelvo passed a signal on: " << ::testing::PrintToString(got);
+    if (c.hangUp) {
+      EXPECT_EQ(std::count(got.begin(), got.end(), "INT kernel"), 0);
+    }
+  }
 }
 
 }  // namespace
