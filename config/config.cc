@@ -50,6 +50,9 @@ Store FileSettings::newStore() {
 Store FileSettings::readConf() {
   Store store = newStore();
   if (platform::Error err = store.ReadInConfig(&lastParse_)) {
+    if (beforeFatal_) {
+      beforeFatal_();
+    }
     // The hint's wording ("you need run command") is fixed output, kept as it is on purpose.
     platform::Fatalf(
         "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "

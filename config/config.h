@@ -1,6 +1,7 @@
 // The configuration file: the accessor that reads it and the initialiser that writes it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,10 @@ class FileSettings final : public Settings {
   // an integer", "listen: want an array of strings, entry 2 is a boolean".
   std::pair<std::vector<std::string>, platform::Error> GetListen();
 
+  // Runs beforeExit right before the fatal "ReadConfig failed" line, so the
+  // tool can stop the program it started. Set it before other threads read.
+  void SetBeforeFatal(std::function<void()> beforeExit) { beforeFatal_ = std::move(beforeExit); }
+
  private:
   // A store set up to find the file, not read yet.
   static Store newStore();
@@ -49,6 +54,7 @@ class FileSettings final : public Settings {
   Store readConf();
 
   LastParse lastParse_;
+  std::function<void()> beforeFatal_;
 };
 
 // Writes the default .frelvo.toml into the working directory unless that

@@ -37,6 +37,8 @@ void Start() {
   RealProcessStarter starter({sockets.fds(), sockets.names()});
   RealProcessSignaller signaller;
   Cycle cycle(settings, starter, signaller);
+  // An edit that breaks the file while the tool runs ends it too: not with the program left behind.
+  settings.SetBeforeFatal([&cycle] { cycle.InterruptForExit(); });
   const std::function<void()> rebuildAndRestart = [&cycle] { cycle.RebuildAndRestart(); };
   // Before any thread starts: SIGTERM must be blocked in all of them.
   EndOnSigterm(cycle);

@@ -298,6 +298,25 @@ TEST_F(SignalTest, FatalLineAfterTheProgramStartedInterruptsIt) {
   }
 }
 
+// A configuration broken while frelvo runs ends it at the next read, with
+// the fatal line as before, and the program it started goes with it.
+TEST_F(SignalTest, ConfigurationBrokenWhileRunningInterruptsTheProgram) {
+  auto b = Start();
+  // A second start shows the watches are in place.
+  WriteUntil(*b, "started", 2);
+  const std::string program = Lines(Ctl("started")).back();
+  project_.Write(".frelvo.toml", "buildCmd = [\n");
+  EXPECT_EQ(b->Wait(), 1) << b->Err();
+  const std::string err = MaskTimes(b->Err());
+  EXPECT_EQ(Count(err, "ReadConfig failed"), 1) << err;
+  EXPECT_NE(err.find("\nTS ReadConfig failed: While parsing config: (1, 14): "), std::string::npos)
+      << err;
+  EXPECT_TRUE(WaitFor([&] { return Running(Ctl("signals")) == 0; }, 2s))
+      << "the program still runs";
+  EXPECT_TRUE(WaitFor([&] { return !SignalsOf(program).empty(); }, 2s));
+  EXPECT_EQ(SignalsOf(program), std::vector<std::string>{"INT pid " + std::to_string(b->pid())});
+}
+
 // frelvo on a terminal of its own: Ctrl+C reaches frelvo and its program once
 // each, a closed terminal hangs both up. frelvo here leads the terminal's
 // session, as a shell would; nothing frelvo does forwards either signal.
