@@ -1,7 +1,8 @@
-// The watch table: nodes that share their parent's path, an open-addressing
-// index by path, and a descriptor-to-node array.
+// The watch table: 16-byte nodes that share their parent's path, an
+// open-addressing index by path, and a descriptor-to-node array.
 #include "watch/watch_table.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace frelvo::watch {
@@ -10,6 +11,13 @@ namespace {
 
 constexpr uint16_t kAlive = 1;
 constexpr uint16_t kWatched = 2;
+// A node's mask is a slot in masks_, kept in the bits above the flags.
+constexpr unsigned kSlotShift = 2;
+constexpr size_t kMaxMasks = size_t{1} << (16 - kSlotShift);
+
+// Unwatched nodes wait for a sweep that frees those no child keeps; one runs
+// once this many have gathered beyond what the last sweep left.
+constexpr size_t kSweepSlack = 64;
 
 constexpr uint32_t kFnvOffset = 2166136261u;
 
@@ -26,16 +34,15 @@ uint32_t fnv(uint32_t h, std::string_view s) {
 }  // namespace
 
 // A path element: the whole path when parent is kNone, else the name below
-// the parent's path. 28 bytes, so a tree of 20,000 directories costs about half a megabyte.
+// the parent's path. Nothing that can be worked out again is stored (the
+// hash, the children, the mask itself), so 20,000 directories take about
+// 320 KiB of nodes.
 struct WatchTable::Node {
   uint32_t parent;
   uint32_t nameOff;  // in names_
   uint16_t nameLen;
-  uint16_t flags;
-  uint32_t hash;      // of the whole path
-  uint32_t children;  // nodes whose parent this is; they keep it alive
+  uint16_t bits;  // kAlive, kWatched, and the mask's slot
   int32_t wd;
-  uint32_t mask;
 };
 
 WatchTable::WatchTable() = default;
@@ -43,6 +50,14 @@ WatchTable::~WatchTable() = default;
 
 std::string_view WatchTable::nameOf(const Node& n) const {
   return {names_.data() + n.nameOff, n.nameLen};
+}
+
+uint32_t WatchTable::hashOf(uint32_t node) const {
+  const Node& n = nodes_[node];
+  if (n.parent == kNone) {
+    return fnv(kFnvOffset, nameOf(n));
+  }
+  return fnv(fnv(hashOf(n.parent), "/"), nameOf(n));
 }
 
 bool WatchTable::equals(uint32_t node, std::string_view path) const {
@@ -76,26 +91,26 @@ uint32_t WatchTable::lookup(std::string_view path, uint32_t hash) const {
     if (v == 0) {
       return kNone;
     }
-    if (nodes_[v - 1].hash == hash && equals(v - 1, path)) {
+    if (equals(v - 1, path)) {
       return v - 1;
     }
   }
 }
 
-void WatchTable::indexInsert(uint32_t node) {
+void WatchTable::indexInsert(uint32_t node, uint32_t hash) {
   if ((indexed_ + 1) * 4 > index_.size() * 3) {
     size_t size = index_.empty() ? 16 : index_.size() * 2;
     index_.assign(size, 0);
     indexShift_ = 32 - std::countr_zero(size);
     indexed_ = 0;
     for (uint32_t n = 0; n < nodes_.size(); ++n) {
-      if ((nodes_[n].flags & kAlive) && n != node) {
-        indexInsert(n);
+      if ((nodes_[n].bits & kAlive) && n != node) {
+        indexInsert(n, hashOf(n));
       }
     }
   }
   const size_t mask = index_.size() - 1;
-  size_t i = slotOf(nodes_[node].hash);
+  size_t i = slotOf(hash);
   while (index_[i] != 0) {
     i = (i + 1) & mask;
   }
@@ -105,7 +120,7 @@ void WatchTable::indexInsert(uint32_t node) {
 
 void WatchTable::indexErase(uint32_t node) {
   const size_t mask = index_.size() - 1;
-  size_t i = slotOf(nodes_[node].hash);
+  size_t i = slotOf(hashOf(node));
   while (index_[i] != node + 1) {
     i = (i + 1) & mask;
   }
@@ -115,7 +130,7 @@ void WatchTable::indexErase(uint32_t node) {
     if (index_[j] == 0) {
       break;
     }
-    size_t home = slotOf(nodes_[index_[j] - 1].hash);
+    size_t home = slotOf(hashOf(index_[j] - 1));
     bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
     if (!stays) {
       index_[i] = index_[j];
@@ -145,39 +160,70 @@ uint32_t WatchTable::intern(std::string_view path) {
     node = static_cast<uint32_t>(nodes_.size());
     nodes_.emplace_back();
   }
-  nodes_[node] = Node{parent,
-                      static_cast<uint32_t>(names_.size()),
-                      static_cast<uint16_t>(name.size()),
-                      kAlive,
-                      hash,
-                      0,
-                      -1,
-                      0};
+  nodes_[node] = Node{parent, static_cast<uint32_t>(names_.size()),
+                      static_cast<uint16_t>(name.size()), kAlive, -1};
   names_ += name;
-  if (parent != kNone) {
-    ++nodes_[parent].children;
-  }
-  indexInsert(node);
+  ++idle_;  // until Put watches it
+  indexInsert(node, hash);
   return node;
 }
 
-// Frees node, and then each ancestor that only its children kept.
-void WatchTable::release(uint32_t node) {
-  while (node != kNone) {
-    Node& n = nodes_[node];
-    if ((n.flags & kWatched) || n.children > 0) {
-      break;
+uint16_t WatchTable::slotOfMask(uint32_t mask) {
+  for (size_t s = 0; s < masks_.size(); ++s) {
+    if (masks_[s] == mask) {
+      return static_cast<uint16_t>(s);
     }
-    indexErase(node);
-    garbage_ += n.nameLen;
-    n.flags = 0;
-    freeNodes_.push_back(node);
-    uint32_t parent = n.parent;
-    if (parent != kNone) {
-      --nodes_[parent].children;
-    }
-    node = parent;
   }
+  if (masks_.size() == kMaxMasks) {
+    sweep();  // also drops the masks no watch uses any more
+    if (masks_.size() == kMaxMasks) {
+      return UINT16_MAX;
+    }
+  }
+  masks_.push_back(mask);
+  return static_cast<uint16_t>(masks_.size() - 1);
+}
+
+void WatchTable::sweep() {
+  // Children counted afresh: a node that none keeps and that has no watch goes.
+  std::vector<uint32_t> children(nodes_.size(), 0);
+  for (const Node& n : nodes_) {
+    if ((n.bits & kAlive) && n.parent != kNone) {
+      ++children[n.parent];
+    }
+  }
+  for (uint32_t start = 0; start < nodes_.size(); ++start) {
+    for (uint32_t node = start; node != kNone;) {
+      Node& n = nodes_[node];
+      if (!(n.bits & kAlive) || (n.bits & kWatched) || children[node] > 0) {
+        break;
+      }
+      indexErase(node);
+      garbage_ += n.nameLen;
+      n.bits = 0;
+      freeNodes_.push_back(node);
+      --idle_;
+      node = n.parent;
+      if (node != kNone) {
+        --children[node];
+      }
+    }
+  }
+  idleAfterSweep_ = idle_;
+  // The masks still in use, renumbered.
+  std::vector<uint32_t> masks;
+  std::vector<uint16_t> renumber(masks_.size(), UINT16_MAX);
+  for (Node& n : nodes_) {
+    if (n.bits & kWatched) {
+      uint16_t& to = renumber[n.bits >> kSlotShift];
+      if (to == UINT16_MAX) {
+        to = static_cast<uint16_t>(masks.size());
+        masks.push_back(masks_[n.bits >> kSlotShift]);
+      }
+      n.bits = static_cast<uint16_t>((n.bits & ((1u << kSlotShift) - 1)) | (to << kSlotShift));
+    }
+  }
+  masks_.swap(masks);
   if (garbage_ > 4096 && garbage_ * 2 > names_.size()) {
     compactNames();
   }
@@ -187,7 +233,7 @@ void WatchTable::compactNames() {
   std::string names;
   names.reserve(names_.size() - garbage_);
   for (Node& n : nodes_) {
-    if (n.flags & kAlive) {
+    if (n.bits & kAlive) {
       uint32_t off = static_cast<uint32_t>(names.size());
       names += nameOf(n);
       n.nameOff = off;
@@ -199,28 +245,32 @@ void WatchTable::compactNames() {
 
 std::optional<WatchTable::Watch> WatchTable::Find(std::string_view path) const {
   uint32_t n = lookup(path, fnv(kFnvOffset, path));
-  if (n == kNone || !(nodes_[n].flags & kWatched)) {
+  if (n == kNone || !(nodes_[n].bits & kWatched)) {
     return std::nullopt;
   }
-  return Watch{nodes_[n].wd, nodes_[n].mask};
+  return Watch{nodes_[n].wd, masks_[nodes_[n].bits >> kSlotShift]};
 }
 
 void WatchTable::Put(std::string_view path, Watch watch) {
   if (path.size() > UINT16_MAX || watch.wd < 0) {
     return;  // the kernel takes no such path and hands out no such descriptor
   }
+  const uint16_t slot = slotOfMask(watch.mask);
+  if (slot == UINT16_MAX) {
+    return;  // more distinct masks than slots: no caller has so many
+  }
   uint32_t node = intern(path);
   Node& n = nodes_[node];
-  if (n.flags & kWatched) {
+  if (n.bits & kWatched) {
     if (n.wd != watch.wd && static_cast<size_t>(n.wd) < byWd_.size() && byWd_[n.wd] == node + 1) {
       byWd_[n.wd] = 0;
     }
   } else {
-    n.flags |= kWatched;
+    --idle_;
     ++size_;
   }
+  n.bits = static_cast<uint16_t>(kAlive | kWatched | (slot << kSlotShift));
   n.wd = watch.wd;
-  n.mask = watch.mask;
   if (static_cast<size_t>(watch.wd) >= byWd_.size()) {
     byWd_.resize(watch.wd + 1);
   }
@@ -228,14 +278,17 @@ void WatchTable::Put(std::string_view path, Watch watch) {
 }
 
 void WatchTable::unwatch(uint32_t node) {
-  nodes_[node].flags &= ~kWatched;
+  nodes_[node].bits = kAlive;
   --size_;
-  release(node);
+  ++idle_;
+  if (idle_ > idleAfterSweep_ + std::max(kSweepSlack, size_ / 2)) {
+    sweep();
+  }
 }
 
 void WatchTable::Erase(std::string_view path) {
   uint32_t node = lookup(path, fnv(kFnvOffset, path));
-  if (node == kNone || !(nodes_[node].flags & kWatched)) {
+  if (node == kNone || !(nodes_[node].bits & kWatched)) {
     return;
   }
   if (static_cast<size_t>(nodes_[node].wd) < byWd_.size()) {
