@@ -592,24 +592,24 @@ def target_rows(a, results):
 
     fm, rm = f.get("latency_median_ms"), ref.get("latency_median_ms")
     if fm and rm:
-        add("latency median", "≤ 1.2× reference", fm, rm, fm <= 1.2 * rm, f"{fm / rm:.2f}× ({fmt_ms(fm)} vs {fmt_ms(rm)})")
+        add("latency median", "≤ 1.1× reference", fm, rm, fm <= 1.1 * rm, f"{fm / rm:.2f}× ({fmt_ms(fm)} vs {fmt_ms(rm)})")
     for n in [str(x) for x in a.sizes[1:]]:
         fs = f.get("startup", {}).get(n, {}).get("startup_s")
         rs = ref.get("startup", {}).get(n, {}).get("startup_s")
         if fs and rs:
-            add(f"start-up, {int(n):,} dirs", "≤ 1.2× reference", fs, rs, fs <= 1.2 * rs, f"{fs / rs:.2f}× ({fmt_s(fs)} vs {fmt_s(rs)})")
+            add(f"start-up, {int(n):,} dirs", "≤ 1.0× reference", fs, rs, fs <= rs, f"{fs / rs:.2f}× ({fmt_s(fs)} vs {fmt_s(rs)})")
     big = f.get("startup", {}).get(str(a.storm_size), {})
     rss = big.get("rss_kib")
     if rss:
-        add("resident memory after start-up", "< 4 MiB", rss, None, rss < 4096, f"{rss / 1024:.2f} MiB")
+        add("resident memory after start-up", "≤ 2.0 MiB", rss, None, rss <= 2048, f"{rss / 1024:.2f} MiB")
     cpu = big.get("idle_cpu_ms")
     if cpu is not None:
         add("CPU while idle", "none", cpu, None, cpu < 1.0, f"{cpu:.2f} ms in {big.get('idle_s', 0):.0f} s")
     rbig = ref.get("startup", {}).get(str(a.storm_size), {})
     fq, rq = big.get("storm_quiet_s"), rbig.get("storm_quiet_s")
     if fq is not None and rq:
-        ok = big.get("storm_survived") and fq <= 1.2 * rq
-        add("storm survived, quiet", "survived, ≤ 1.2× reference", fq, rq, ok,
+        ok = big.get("storm_survived") and fq <= 1.1 * rq
+        add("storm survived, quiet", "survived, ≤ 1.1× reference", fq, rq, ok,
             f"{'survived' if big.get('storm_survived') else 'NOT survived'}, {fq / rq:.2f}× ({fmt_s(fq)} vs {fmt_s(rq)})")
     return rows
 
