@@ -1,12 +1,9 @@
-// Starting a program with the held sockets: clone(CLONE_VM | CLONE_VFORK) and a child that sets
-// LISTEN_PID and the descriptors, then execs.
+// Starting a program with the held sockets: vfork, LISTEN_PID and the descriptors, then exec.
 #include "run/inherit.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +24,6 @@ constexpr std::string_view kListenVars[] = {"LISTEN_FDS=", "LISTEN_PID=", "LISTE
 // (thread cancellation, set*id broadcast); SIGRTMIN is the first one after them.
 constexpr int kFirstLibcSignal = 32;
 
-// Enough for the child's few calls, sanitizer interceptors included; only the
-// pages it touches are ever backed.
-constexpr size_t kChildStack = 256 * 1024;
-
 // What the child needs, all prepared by the parent: the child shares its
 // memory and must not allocate.
 struct ChildArgs {
@@ -40,13 +33,24 @@ struct ChildArgs {
   char* pidDigits;
   int* fds;  // moved in place by the child
   int count;
-  const sigset_t* reset;
+  const int* resetSignals;  // to be set to their default action
+  int resetCount;
+  int firstUserSignal;   // SIGRTMIN: the C library's own signals lie below it
   const sigset_t* mask;  // the program's signal mask, set before the exec
-  int err;               // the exec's errno when it fails
+  int errFd;             // where the errno of a failed call goes; closes at the exec
+};
+
+// The kernel's struct sigaction. All-zero beyond the handler it reads the
+// same in every architecture's layout; the mask is one 64-bit word.
+struct KernelSigaction {
+  unsigned long handler;
+  unsigned long flags;
+  unsigned long restorer;
+  unsigned long mask;
 };
 
 // The pid in decimal at out, NUL-terminated.
-void writeDecimal(char* out, pid_t pid) {
+void writeDecimal(char* out, long pid) {
   char digits[24];
   int n = 0;
   auto value = static_cast<unsigned long>(pid);
@@ -60,56 +64,62 @@ void writeDecimal(char* out, pid_t pid) {
   *out = '\0';
 }
 
-// Runs in the child on its own stack, in the parent's memory, with every
-// signal blocked. Anything it cannot do ends it before the exec, its errno in
-// args->err for the parent to report.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) {
-  auto* args = static_cast<ChildArgs*>(arg);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(args->reset, sig) == 1) {
-      sigaction(sig, &dfl, nullptr);
-    }
+// Reports errnum to the parent and ends the child, every thread of it (a
+// sanitizer may have turned the vfork into a fork that restarts its own).
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFailed(
+    int errFd, int errnum) {
+  syscall(SYS_write, errFd, &errnum, sizeof errnum);
+  for (;;) {
+    syscall(SYS_exit_group, 127);
   }
-  // The C library's own signals, which its sigaction refuses, are ignored
-  // in the program as posix_spawn leaves them. All-zero beyond the handler
-  // reads the same in every kernel layout of the structure.
-  struct {
-    void* handler;
-    unsigned long flags;
-    void* restorer;
-    unsigned long mask;
-  } ign{};
-  ign.handler = reinterpret_cast<void*>(SIG_IGN);
-  for (int sig = kFirstLibcSignal; sig < SIGRTMIN; ++sig) {
+}
+
+// Runs in the vfork child, in the parent's memory and on its stack, with
+// every signal blocked; never returns. It makes raw system calls only: the C
+// library's wrappers, and a sanitizer's interceptors of them, keep state in
+// that shared memory. The sockets are written into args.fds as they move.
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childMain(
+    ChildArgs& args) {
+  KernelSigaction dfl{};
+  KernelSigaction ign{};
+  ign.handler = reinterpret_cast<unsigned long>(SIG_IGN);
+  for (int i = 0; i < args.resetCount; ++i) {
+    syscall(SYS_rt_sigaction, args.resetSignals[i], &dfl, nullptr, sizeof dfl.mask);
+  }
+  // The C library's own signals are ignored in the program, as posix_spawn leaves them.
+  for (int sig = kFirstLibcSignal; sig < args.firstUserSignal; ++sig) {
     syscall(SYS_rt_sigaction, sig, &ign, nullptr, sizeof ign.mask);
   }
-  writeDecimal(args->pidDigits, getpid());
-  // First lift every socket above the targets 3 .. 3+count-1, so that no
-  // dup2 below overwrites a socket still to be placed.
-  const int top = 3 + args->count;
-  for (int i = 0; i < args->count; ++i) {
-    if (args->fds[i] < top) {
-      int moved = fcntl(args->fds[i], F_DUPFD_CLOEXEC, top);
+  writeDecimal(args.pidDigits, syscall(SYS_getpid));
+  // First lift every socket, and the error pipe, above the targets 3 ..
+  // 3+count-1, so that no dup3 below overwrites one still to be used.
+  const int top = 3 + args.count;
+  int errFd = args.errFd;
+  if (errFd < top) {
+    long moved = syscall(SYS_fcntl, errFd, F_DUPFD_CLOEXEC, top);
+    if (moved < 0) {
+      childFailed(errFd, errno);
+    }
+    errFd = static_cast<int>(moved);
+  }
+  for (int i = 0; i < args.count; ++i) {
+    if (args.fds[i] < top) {
+      long moved = syscall(SYS_fcntl, args.fds[i], F_DUPFD_CLOEXEC, top);
       if (moved < 0) {
-        args->err = errno;
-        _exit(127);
+        childFailed(errFd, errno);
       }
-      args->fds[i] = moved;
+      args.fds[i] = static_cast<int>(moved);
     }
   }
-  // dup2 leaves the new descriptor without close-on-exec; the sources keep theirs.
-  for (int i = 0; i < args->count; ++i) {
-    if (dup2(args->fds[i], 3 + i) < 0) {
-      args->err = errno;
-      _exit(127);
+  // The new descriptors come without close-on-exec; the sources keep theirs.
+  for (int i = 0; i < args.count; ++i) {
+    if (syscall(SYS_dup3, args.fds[i], 3 + i, 0) < 0) {
+      childFailed(errFd, errno);
     }
   }
-  pthread_sigmask(SIG_SETMASK, args->mask, nullptr);
-  execve(args->path, args->argv, args->envp);
-  args->err = errno;
-  _exit(127);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, args.mask, nullptr, sizeof dfl.mask);
+  syscall(SYS_execve, args.path, args.argv, args.envp);
+  childFailed(errFd, errno);
 }
 
 }  // namespace
@@ -154,10 +164,17 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   argv.push_back(nullptr);
   ListenEnvironment env(environ, sockets);
   std::vector<int> fds = sockets.fds;
+  std::vector<int> reset;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&signalsToReset(), sig) == 1) {
+      reset.push_back(sig);
+    }
+  }
 
-  void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-  if (stack == MAP_FAILED) {
+  // The child reports a failure before or at its exec through the pipe; a
+  // successful exec closes it, so the parent reads end of file.
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
     return {-1, spawnError(path, errno)};
   }
   // No handler of this process may run in the child, which shares its
@@ -170,23 +187,35 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   // blocks SIGTERM in its threads to take it in one of them.
   sigset_t none;
   sigemptyset(&none);
-  ChildArgs args{path.c_str(),      argv.data(), env.envp(),
-                 env.pidDigits(),   fds.data(),  static_cast<int>(fds.size()),
-                 &signalsToReset(), &none,       0};
-  // CLONE_VFORK: this thread resumes once the child has exec'd or exited.
-  pid_t pid = clone(childMain, static_cast<char*>(stack) + kChildStack,
-                    CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
-  int cloneErr = errno;
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  munmap(stack, kChildStack);
-  if (pid < 0) {
-    return {-1, spawnError(path, cloneErr)};
+  ChildArgs args{path.c_str(), argv.data(),
+                 env.envp(),   env.pidDigits(),
+                 fds.data(),   static_cast<int>(fds.size()),
+                 reset.data(), static_cast<int>(reset.size()),
+                 SIGRTMIN,     &none,
+                 errPipe[1]};
+  // This thread resumes once the child has exec'd or ended.
+  pid_t pid = vfork();
+  if (pid == 0) {
+    childMain(args);
   }
-  if (args.err != 0) {
-    // The child ended before its exec: reap it, so no child is left.
+  int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  close(errPipe[1]);
+  if (pid < 0) {
+    close(errPipe[0]);
+    return {-1, spawnError(path, forkErr)};
+  }
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    // The child ended before its program ran: reap it, so no child is left.
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return {-1, spawnError(path, args.err)};
+    return {-1, spawnError(path, childErr)};
   }
   return {pid, platform::Error()};
 }

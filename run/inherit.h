@@ -46,7 +46,7 @@ class ListenEnvironment {
 // held sockets as its descriptors 3, 4, … (close-on-exec cleared, every other
 // descriptor of the tool closed by its own close-on-exec) and the environment
 // of ListenEnvironment, LISTEN_PID being the program's own pid. It is set in
-// the child between its clone and its exec, which posix_spawn cannot do.
+// the child between its vfork and its exec, which posix_spawn cannot do.
 // With no sockets this is startProcess itself: same descriptors, environment
 // and start.
 std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::string>& pieces,

@@ -121,11 +121,9 @@ step_tsan() {
   configure build-tsan -DFRELVO_SANITIZE=thread
   cmake --build build-tsan -j "$jobs"
   note "tests under TSan"
-  # A program that gets held sockets is started with clone(CLONE_VM |
-  # CLONE_VFORK). TSan takes that child for a fork and, as it shares the
-  # tool's memory, marks the tool itself as forked while other threads run
-  # (the SIGTERM thread is there from the first start on), so the next thread
-  # the tool starts would end it. The child only execs: let the threads start.
+  # A program that gets held sockets is started with vfork, which TSan turns
+  # into a fork of the tool while other threads run (the SIGTERM thread is
+  # there from the first start on). The child only execs: let it.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:die_after_fork=0:log_path=$reports/tsan" \
     FRELVO_SANITIZED=thread \
     JOBS=$jobs "${tsan_runner[@]}" scripts/test.sh build-tsan || {
