@@ -49,8 +49,9 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-// The pid in decimal at out, NUL-terminated.
-void writeDecimal(char* out, long pid) {
+// The pid in decimal at out, NUL-terminated. Called in the child.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void writeDecimal(char* out,
+                                                                                 long pid) {
   char digits[24];
   int n = 0;
   auto value = static_cast<unsigned long>(pid);
