@@ -265,6 +265,18 @@ TEST(ListenGoTest, NoRequestFailsAcrossRebuilds) {
                 "GOPATH=/tmp/frelvo-e2e-gopath", "GOPROXY=off", "GOFLAGS="});
   ASSERT_TRUE(b.WaitOut("hello: serving", 1, 120s)) << b.Out() << b.Err();
 
+  // The watches go in after the first cycle: a directory made in the project
+  // (logged, no cycle) shows that they are in.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        fs::create_directory(project.path() + "/.watched");
+        bool seen = b.WaitErr("added file: ./.watched", 1, 200ms);
+        fs::remove(project.path() + "/.watched");
+        return seen;
+      },
+      60s))
+      << b.Err();
+
   Client client(port);
   ASSERT_TRUE(WaitFor([&] { return client.Saw(" v0 "); }, 10s)) << b.Out() << b.Err();
   for (int v = 1; v <= 6; ++v) {
