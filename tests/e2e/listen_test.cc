@@ -70,6 +70,19 @@ void closeOnExecAbove2() {
   }
 }
 
+// The watches go in after the first cycle: a directory made in the project
+// (logged, no cycle) shows that they are in.
+bool watched(const Background& b, const std::string& project) {
+  return WaitFor(
+      [&] {
+        fs::create_directory(project + "/.watched");
+        bool seen = b.WaitErr("added file: ./.watched", 1, 200ms);
+        fs::remove(project + "/.watched");
+        return seen;
+      },
+      60s);
+}
+
 std::string config(const std::string& dir, const std::string& build, const std::string& run,
                    const std::string& listen) {
   return "buildcmd = \"" + build + "\"\nexcludedir = [\"tmp\"]\nprojectdir = \"" + dir +
@@ -130,17 +143,7 @@ TEST(ListenE2eTest, BuildGetsNothingProgramGetsTheSocketsAndItsOwnPid) {
   };
   expectProgram(ReadFile(ctl.path() + "/run.1"));
 
-  // The watches go in after the first cycle: a directory made in the project
-  // (logged, no cycle) shows that they are in.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        fs::create_directory(project.path() + "/.watched");
-        bool seen = b.WaitErr("added file: ./.watched", 1, 200ms);
-        fs::remove(project.path() + "/.watched");
-        return seen;
-      },
-      20s))
-      << b.Err();
+  ASSERT_TRUE(watched(b, project.path())) << b.Err();
   // The configuration is in a watched directory: saving it starts a cycle.
   project.Write(".frelvo.toml",
                 config(project.path(), kHelper + " --listen " + ctl.path() + "/build.2",
@@ -265,17 +268,7 @@ TEST(ListenGoTest, NoRequestFailsAcrossRebuilds) {
                 "GOPATH=/tmp/frelvo-e2e-gopath", "GOPROXY=off", "GOFLAGS="});
   ASSERT_TRUE(b.WaitOut("hello: serving", 1, 120s)) << b.Out() << b.Err();
 
-  // The watches go in after the first cycle: a directory made in the project
-  // (logged, no cycle) shows that they are in.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        fs::create_directory(project.path() + "/.watched");
-        bool seen = b.WaitErr("added file: ./.watched", 1, 200ms);
-        fs::remove(project.path() + "/.watched");
-        return seen;
-      },
-      60s))
-      << b.Err();
+  ASSERT_TRUE(watched(b, project.path())) << b.Err();
 
   Client client(port);
   ASSERT_TRUE(WaitFor([&] { return client.Saw(" v0 "); }, 10s)) << b.Out() << b.Err();
