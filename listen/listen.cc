@@ -182,6 +182,18 @@ std::pair<int, platform::Error> listenUnix(const Address& addr) {
 
 }  // namespace
 
+std::string FdName(std::string_view entry) {
+  // The longest name the socket-activation convention accepts.
+  constexpr size_t kMaxName = 255;
+  std::string name(entry.substr(0, kMaxName));
+  for (char& c : name) {
+    if (c == ':' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
+      c = '_';
+    }
+  }
+  return name;
+}
+
 std::pair<Address, platform::Error> ParseAddress(std::string_view entry) {
   Address addr;
   addr.entry = std::string(entry);
@@ -294,7 +306,7 @@ std::pair<Sockets, platform::Error> Sockets::Open(const std::vector<std::string>
       return {Sockets(), err};  // the ones made so far close with sockets
     }
     sockets.fds_.push_back(fd);
-    sockets.names_.push_back(addr.entry);
+    sockets.names_.push_back(FdName(addr.entry));
   }
   return {std::move(sockets), platform::Error()};
 }

@@ -15,7 +15,7 @@ namespace frelvo::listen {
 struct Address {
   enum class Kind { kTcp, kUnix };
   Kind kind = Kind::kTcp;
-  std::string entry;  // as written, used in error texts and in LISTEN_FDNAMES
+  std::string entry;  // as written, used in error texts
   std::string host;   // kTcp: brackets removed; "" for every interface
   int port = 0;       // kTcp
   std::string path;   // kUnix: the socket file, relative to the working directory unless absolute
@@ -29,6 +29,13 @@ struct Address {
 // port in address", "listen tcp []:80: empty host in brackets",
 // `listen udp:1.2.3.4:53: unknown scheme "udp"`.
 std::pair<Address, platform::Error> ParseAddress(std::string_view entry);
+
+// The name a socket of entry gets in LISTEN_FDNAMES: the entry with each ":"
+// (the list's separator, which every TCP entry holds) and each byte outside
+// printable ASCII written as "_", cut to 255 bytes, so that readers of the
+// socket-activation names take the list as valid: "127.0.0.1:8080" is
+// "127.0.0.1_8080", "unix:/run/app.sock" is "unix_/run/app.sock".
+std::string FdName(std::string_view entry);
 
 // The backlog every socket listens with: the kernel's limit for this network
 // namespace, /proc/sys/net/core/somaxconn, which an administrator may have
@@ -61,7 +68,7 @@ class Sockets {
   bool empty() const { return fds_.empty(); }
   // The descriptors, in the order of the entries.
   const std::vector<int>& fds() const { return fds_; }
-  // The entries as written, in the same order.
+  // The sockets' names (FdName of each entry), in the same order.
   const std::vector<std::string>& names() const { return names_; }
 
  private:

@@ -98,12 +98,27 @@ TEST(ParseAddress, Refusals) {
   }
 }
 
+// Names hold no ":" (the list's separator) and only printable ASCII, at most 255 bytes.
+TEST(FdName, SeparatorAndUnprintableBytesBecomeUnderscores) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1_8080"},
+      {"[::1]:8080", "[__1]_8080"},
+      {":8080", "_8080"},
+      {"unix:/run/my app.sock", "unix_/run/my app.sock"},
+      {"unix:/tmp/caf\xc3\xa9\t.sock", "unix_/tmp/caf___.sock"},
+      {"unix:/" + std::string(300, 'a'), "unix_/" + std::string(249, 'a')},
+  };
+  for (const auto& [entry, want] : cases) {
+    EXPECT_EQ(FdName(entry), want) << entry;
+  }
+}
+
 TEST(Sockets, TcpSocketsListenInOrderAndCloseOnExec) {
   auto [sockets, err] = Sockets::Open({"127.0.0.1:0", "[::1]:0", ":0", "localhost:0"});
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(sockets.fds().size(), 4u);
   EXPECT_EQ(sockets.names(),
-            (std::vector<std::string>{"127.0.0.1:0", "[::1]:0", ":0", "localhost:0"}));
+            (std::vector<std::string>{"127.0.0.1_0", "[__1]_0", "_0", "localhost_0"}));
   const std::vector<int> families = {AF_INET, AF_INET6, AF_INET6, AF_INET};
   for (size_t i = 0; i < sockets.fds().size(); ++i) {
     int fd = sockets.fds()[i];
@@ -193,7 +208,7 @@ TEST(Sockets, PathSocketReplacesAnOldSocketFile) {
 
   auto [sockets, err] = Sockets::Open({"unix:" + path});
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(sockets.names(), std::vector<std::string>{"unix:" + path});
+  EXPECT_EQ(sockets.names(), std::vector<std::string>{"unix_" + path});
   EXPECT_NE(fcntl(sockets.fds()[0], F_GETFD) & FD_CLOEXEC, 0);
   int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un to{};

@@ -100,7 +100,7 @@ TEST(StartWithSocketsTest, DescriptorsAndEnvironment) {
                              listening(sockets.fds()[1]) + "\nfd 5 listening unix:" + dir / "s" +
                              "\n" + inheritedAbove(5) +
                              "LISTEN_FDS=3\nLISTEN_PID=" + std::to_string(report.pid) +
-                             "\nLISTEN_FDNAMES=127.0.0.1:0:[::1]:0:unix:" + dir / "s" + "\n");
+                             "\nLISTEN_FDNAMES=127.0.0.1_0:[__1]_0:unix_" + dir / "s" + "\n");
 }
 
 // Sockets in the opposite order of their numbers still arrive in list

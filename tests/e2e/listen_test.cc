@@ -124,7 +124,8 @@ TEST(ListenE2eTest, RefusalsEndTheToolBeforeTheFirstBuild) {
 TEST(ListenE2eTest, BuildGetsNothingProgramGetsTheSocketsAndItsOwnPid) {
   closeOnExecAbove2();
   TempDir project, ctl;
-  const std::string tcp = "127.0.0.1:" + std::to_string(freePort());
+  const std::string port = std::to_string(freePort());
+  const std::string tcp = "127.0.0.1:" + port;
   const std::string path = ctl.path() + "/app.sock";
   const std::string listen = "listen = [\"" + tcp + "\", \"unix:" + path + "\"]\n";
   project.Write(".frelvo.toml",
@@ -138,8 +139,8 @@ TEST(ListenE2eTest, BuildGetsNothingProgramGetsTheSocketsAndItsOwnPid) {
   auto expectProgram = [&](const std::string& report) {
     std::string pid = report.substr(4, report.find('\n') - 4);
     EXPECT_EQ(report, "pid " + pid + "\nfd 3 listening " + tcp + "\nfd 4 listening unix:" + path +
-                          "\nLISTEN_FDS=2\nLISTEN_PID=" + pid + "\nLISTEN_FDNAMES=" + tcp +
-                          ":unix:" + path + "\n");
+                          "\nLISTEN_FDS=2\nLISTEN_PID=" + pid + "\nLISTEN_FDNAMES=127.0.0.1_" +
+                          port + ":unix_" + path + "\n");
   };
   expectProgram(ReadFile(ctl.path() + "/run.1"));
 
