@@ -63,35 +63,9 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-// The whole HTTP response from 127.0.0.1:port, or "" when nothing answers.
-std::string httpGet(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return "";
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET / HTTP/1.0\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        out.append(buf, n);
-      }
-    }
-  }
-  close(fd);
-  return out;
-}
-
 // Polls the server until its answer holds want.
 bool waitServes(int port, const std::string& want, seconds timeout = kRebuild) {
-  return WaitFor([&] { return httpGet(port).find(want) != std::string::npos; }, timeout,
+  return WaitFor([&] { return HttpGet(port).find(want) != std::string::npos; }, timeout,
                  std::chrono::milliseconds(50));
 }
 

@@ -76,4 +76,8 @@ class Background {
   std::string outPath_, errPath_;
 };
 
+// The whole HTTP/1.0 response to "GET /" from 127.0.0.1:port on a fresh
+// connection, each step bounded by 2 s; "" when nothing answers.
+std::string HttpGet(int port);
+
 }  // namespace frelvo::e2e

@@ -154,30 +154,9 @@ TEST(ListenE2eTest, BuildGetsNothingProgramGetsTheSocketsAndItsOwnPid) {
   EXPECT_EQ(b.Err().find("listen"), std::string::npos) << b.Err();  // no error, not even logged
 }
 
-// The whole HTTP response from 127.0.0.1:port on a fresh connection, "" on any failure.
+// The response from 127.0.0.1:port when it is a 200, "" on any failure.
 std::string httpGet(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return "";
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET / HTTP/1.0\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        out.append(buf, n);
-      }
-    }
-  }
-  close(fd);
+  std::string out = HttpGet(port);
   return out.starts_with("HTTP/1.0 200 OK\r\n") ? out : "";
 }
 
