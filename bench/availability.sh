@@ -30,25 +30,10 @@ frelvo=$(cd "$(dirname "$frelvo")" && pwd)/$(basename "$frelvo")
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-extra=(reflex entr python3)
-command -v gnuplot >/dev/null || extra+=(gnuplot-nox)
-command -v npm >/dev/null || extra+=(nodejs npm)
-"$repo/scripts/deps.sh" "${extra[@]}"
-npm_dir=$work/npm
-if [[ ! -x $npm_dir/node_modules/.bin/nodemon || ! -x $npm_dir/node_modules/.bin/chokidar ]]; then
-  echo "installing nodemon and chokidar-cli into $npm_dir"
-  mkdir -p "$npm_dir"
-  npm install --prefix "$npm_dir" --no-audit --no-fund --no-save nodemon chokidar-cli >/dev/null
-fi
+# shellcheck source=bench/peers.sh
+. "$repo/bench/peers.sh"
+install_peers
 
-driver=(python3 "$repo/bench/availability.py" --frelvo "$frelvo" --work "$work/availability" --repo "$repo"
-  --reflex "$(command -v reflex)" --entr "$(command -v entr)"
-  --nodemon "$npm_dir/node_modules/.bin/nodemon" --chokidar "$npm_dir/node_modules/.bin/chokidar"
-  "${pass[@]}")
-# As root, in a PID namespace of its own: no signal the run sends reaches
-# beyond it, and what a tool leaves behind ends with it.
-if ((EUID == 0)) && unshare -pf --mount-proc true 2>/dev/null; then
-  unshare -pf --mount-proc sh -c '"$@"' sh "${driver[@]}"
-else
-  "${driver[@]}"
-fi
+mapfile -t peers < <(peer_args)
+run_isolated python3 "$repo/bench/availability.py" --frelvo "$frelvo" --work "$work/availability" \
+  --repo "$repo" "${peers[@]}" "${pass[@]}"

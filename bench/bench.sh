@@ -37,19 +37,9 @@ frelvo=$(cd "$(dirname "$frelvo")" && pwd)/$(basename "$frelvo")
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-# Debian packages: the peers, the plot, the driver and the C compiler. Node
-# and npm only when absent, so an installed Node is left as it is.
-extra=(reflex entr python3 gcc)
-command -v gnuplot >/dev/null || extra+=(gnuplot-nox)
-command -v npm >/dev/null || extra+=(nodejs npm)
-"$repo/scripts/deps.sh" "${extra[@]}"
-
-npm_dir=$work/npm
-if [[ ! -x $npm_dir/node_modules/.bin/nodemon || ! -x $npm_dir/node_modules/.bin/chokidar ]]; then
-  echo "installing nodemon and chokidar-cli into $npm_dir"
-  mkdir -p "$npm_dir"
-  npm install --prefix "$npm_dir" --no-audit --no-fund --no-save nodemon chokidar-cli >/dev/null
-fi
+# shellcheck source=bench/peers.sh
+. "$repo/bench/peers.sh"
+install_peers gcc
 
 # Static, so that it reports in as soon after its start as it can.
 cc -O2 -static -Wall -Wextra -o "$work/stamp" "$repo/bench/stamp.c"
@@ -65,15 +55,6 @@ if ((old_watches < want)) && ((EUID == 0)); then
   trap 'echo "$old_watches" >"$watches"' EXIT
 fi
 
-driver=(python3 "$repo/bench/bench.py" --frelvo "$frelvo" --work "$work" --repo "$repo"
-  --reflex "$(command -v reflex)" --entr "$(command -v entr)"
-  --nodemon "$npm_dir/node_modules/.bin/nodemon" --chokidar "$npm_dir/node_modules/.bin/chokidar"
-  "${pass[@]}")
-# As root, everything runs in a PID namespace of its own: no signal the run
-# sends reaches beyond it, and what a tool leaves behind ends with it. sh is
-# the namespace's first process, so it reaps the orphans.
-if ((EUID == 0)) && unshare -pf --mount-proc true 2>/dev/null; then
-  unshare -pf --mount-proc sh -c '"$@"' sh "${driver[@]}"
-else
-  "${driver[@]}"
-fi
+mapfile -t peers < <(peer_args)
+run_isolated python3 "$repo/bench/bench.py" --frelvo "$frelvo" --work "$work" --repo "$repo" \
+  "${peers[@]}" "${pass[@]}"
