@@ -13,7 +13,8 @@
 
 #include <charconv>
 #include <climits>
-#include <fstream>
+
+#include "platform/file.h"
 
 namespace frelvo::listen {
 
@@ -251,9 +252,10 @@ std::pair<Address, platform::Error> ParseAddress(std::string_view entry) {
 }
 
 int Backlog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
+  auto [text, err] = platform::ReadFile("/proc/sys/net/core/somaxconn");
   long value = 0;
-  if (in >> value && value > 0) {
+  const char* end = text.data() + text.size();
+  if (!err && std::from_chars(text.data(), end, value).ec == std::errc() && value > 0) {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
   }
   return SOMAXCONN;
