@@ -86,39 +86,38 @@ platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
   return {};
 }
 
-// Walks below dirList[self]. The entry is not held by reference across the
-// walk below it, because appending may move the list.
-void walk(size_t self, std::vector<std::string>& dirList,
-          const std::vector<std::string>& excludeDir, std::vector<char>& buf) {
-  std::vector<std::string> names;
-  if (listSubdirs(dirList[self], buf, names)) {
-    return;  // an unreadable subdirectory stays listed, with nothing below it
-  }
+// Visits each of names (path's subdirectories), each followed by what lies
+// below it; false once visit has asked to stop.
+bool visitAll(const std::string& path, const std::vector<std::string>& names,
+              const std::vector<std::string>& excludeDir,
+              const std::function<bool(const std::string&)>& visit, std::vector<char>& buf) {
   for (const auto& name : names) {
     if (strslice::IsInStringSlices(name, excludeDir)) {
       continue;
     }
-    dirList.push_back(platform::Join(dirList[self], name));
-    walk(dirList.size() - 1, dirList, excludeDir, buf);
+    const std::string child = platform::Join(path, name);
+    if (!visit(child)) {
+      return false;
+    }
+    std::vector<std::string> below;
+    // An unreadable subdirectory has been visited, with nothing below it.
+    if (!listSubdirs(child, buf, below) && !visitAll(child, below, excludeDir, visit, buf)) {
+      return false;
+    }
   }
+  return true;
 }
 
 }  // namespace
 
-platform::Error TreeDirs(const std::string& dir, std::vector<std::string>& dirList,
-                         const std::vector<std::string>& excludeDir) {
+platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
+                         const std::function<bool(const std::string&)>& visit) {
   std::vector<char> buf(kDirBufSize);
   std::vector<std::string> names;
   if (auto err = listSubdirs(dir, buf, names)) {
     return platform::Errorf("read dir failed: {}", err);
   }
-  for (const auto& name : names) {
-    if (strslice::IsInStringSlices(name, excludeDir)) {
-      continue;
-    }
-    dirList.push_back(platform::Join(dir, name));
-    walk(dirList.size() - 1, dirList, excludeDir, buf);
-  }
+  visitAll(dir, names, excludeDir, visit, buf);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The directories below a project directory, for watching.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,13 +9,15 @@
 
 namespace frelvo::tree {
 
-// Appends to dirList, depth first and in byte order of names, every directory
-// below dir except those whose name is in excludeDir (and all below them).
-// Symbolic links are never followed. Only a failure to list dir itself is an
-// error: "read dir failed: open DIR: TEXT"; a subdirectory that cannot be
-// listed stays in the list with nothing below it.
-platform::Error TreeDirs(const std::string& dir, std::vector<std::string>& dirList,
-                         const std::vector<std::string>& excludeDir);
+// Calls visit with every directory below dir, depth first and in byte order
+// of names, except those whose name is in excludeDir (and all below them),
+// until visit returns false. A directory is visited before it is listed, so
+// the caller can act on each while the walk goes on. Symbolic links are never
+// followed. Only a failure to list dir itself is an error, and then nothing
+// is visited: "read dir failed: open DIR: TEXT"; a subdirectory that cannot
+// be listed is visited, with nothing below it.
+platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
+                         const std::function<bool(const std::string&)>& visit);
 
 // True when dir exists and is a directory, symbolic links followed.
 bool IsExistDir(const std::string& dir);

@@ -33,6 +33,13 @@ class TreeDirsTest : public ::testing::Test {
   }
   void File(const std::string& rel) const { dir_.Write(rel, "x"); }
   std::string P(const std::string& rel) const { return dir_ / rel; }
+  // Appends the directories the walk visits, in its order.
+  static platform::Error Walk(const std::string& dir, List& got, const List& exclude = {}) {
+    return TreeDirs(dir, exclude, [&got](const std::string& d) {
+      got.push_back(d);
+      return true;
+    });
+  }
 
   frelvo::testing::TempDir dir_;
   const std::string& root_ = dir_.path();
@@ -45,7 +52,7 @@ TEST_F(TreeDirsTest, PreOrderInByteOrderDirectoriesOnly) {
   File("a/file");
   File("0file");
   List got;
-  ASSERT_FALSE(TreeDirs(root_, got, {}));
+  ASSERT_FALSE(Walk(root_, got));
   EXPECT_THAT(got, ElementsAre(P(".hidden"), P("B"), P("_"), P("a"), P("a/x"), P("a/x/deep"),
                                P("a/y"), P("b"), P("\xc3\xa9")));
 }
@@ -53,16 +60,16 @@ TEST_F(TreeDirsTest, PreOrderInByteOrderDirectoriesOnly) {
 TEST_F(TreeDirsTest, ChildPathsAreJoinedAndCleaned) {
   Dirs({"a/x"});
   List abs, slash, dot;
-  ASSERT_FALSE(TreeDirs(root_ + "//", slash, {}));
+  ASSERT_FALSE(Walk(root_ + "//", slash));
   EXPECT_THAT(slash, ElementsAre(P("a"), P("a/x")));
 
-  ASSERT_FALSE(TreeDirs(root_ + "/a/..", abs, {}));
+  ASSERT_FALSE(Walk(root_ + "/a/..", abs));
   EXPECT_THAT(abs, ElementsAre(P("a"), P("a/x")));
 
   platform::Error err;
   {
     frelvo::testing::ScopedCwd cwd(root_);
-    err = TreeDirs(".", dot, {});
+    err = Walk(".", dot);
   }
   ASSERT_FALSE(err) << err.text();
   EXPECT_THAT(dot, ElementsAre("a", "a/x"));
@@ -72,7 +79,7 @@ TEST_F(TreeDirsTest, ExcludedNamesAtAnyDepthExactBytes) {
   Dirs({"vendor/inner", "a/vendor/x", "a/Vendor/y", "a/b/vendor", "a/vendor.old", "tmp", "a/b/c"});
   File("a/b/c/tmp");  // a file named like an excluded directory
   List got;
-  ASSERT_FALSE(TreeDirs(root_, got, {"vendor", "a/b", " tmp", "c"}));
+  ASSERT_FALSE(Walk(root_, got, {"vendor", "a/b", " tmp", "c"}));
   EXPECT_THAT(got, ElementsAre(P("a"), P("a/Vendor"), P("a/Vendor/y"), P("a/b"), P("a/vendor.old"),
                                P("tmp")));
 }
@@ -83,31 +90,54 @@ TEST_F(TreeDirsTest, LinksAreNeverFollowed) {
   ASSERT_EQ(symlink("..", P("real/loop").c_str()), 0);  // a cycle back to the top
   ASSERT_EQ(symlink("missing", P("dangling").c_str()), 0);
   List got;
-  ASSERT_FALSE(TreeDirs(root_, got, {}));
+  ASSERT_FALSE(Walk(root_, got));
   EXPECT_THAT(got, ElementsAre(P("real"), P("real/sub")));
   EXPECT_TRUE(IsExistDir(P("link")));
 }
 
-TEST_F(TreeDirsTest, EntriesAlreadyInTheListStayFirst) {
-  Dirs({"a"});
-  List got(100);
-  got[1] = "keep";
-  ASSERT_FALSE(TreeDirs(root_, got, {}));
-  ASSERT_EQ(got.size(), 101u);
-  EXPECT_EQ(got[0], "");
-  EXPECT_EQ(got[1], "keep");
-  EXPECT_EQ(got[99], "");
-  EXPECT_EQ(got[100], P("a"));
+// Registration watches each directory as soon as it is visited: what appears
+// in it after that is either listed by the walk or reported by its watch.
+TEST_F(TreeDirsTest, EachDirectoryIsVisitedBeforeItIsListed) {
+  Dirs({"a", "b"});
+  List got;
+  ASSERT_FALSE(TreeDirs(root_, {}, [&](const std::string& d) {
+    got.push_back(d);
+    if (d == P("a")) {
+      Dirs({"a/late"});
+    }
+    return true;
+  }));
+  EXPECT_THAT(got, ElementsAre(P("a"), P("a/late"), P("b")));
 }
 
-TEST_F(TreeDirsTest, NoSubdirectoriesAppendsNothing) {
+TEST_F(TreeDirsTest, TheWalkEndsWhenVisitSaysSo) {
+  Dirs({"a/x/deep", "a/y", "b"});
+  struct Case {
+    std::string last;
+    List want;
+  } cases[] = {
+      {P("a"), {P("a")}},
+      {P("a/x/deep"), {P("a"), P("a/x"), P("a/x/deep")}},
+      {P("b"), {P("a"), P("a/x"), P("a/x/deep"), P("a/y"), P("b")}},
+  };
+  for (const auto& c : cases) {
+    List got;
+    ASSERT_FALSE(TreeDirs(root_, {}, [&](const std::string& d) {
+      got.push_back(d);
+      return d != c.last;
+    }));
+    EXPECT_EQ(got, c.want) << c.last;
+  }
+}
+
+TEST_F(TreeDirsTest, NoSubdirectoriesVisitsNothing) {
   File("main.go");
   List got = {"x"};
-  EXPECT_FALSE(TreeDirs(root_, got, {}));
+  EXPECT_FALSE(Walk(root_, got));
   EXPECT_THAT(got, ElementsAre("x"));
 }
 
-TEST_F(TreeDirsTest, UnlistableTopIsAnErrorAndAppendsNothing) {
+TEST_F(TreeDirsTest, UnlistableTopIsAnErrorAndVisitsNothing) {
   File("file");
   ASSERT_EQ(mkfifo(P("fifo").c_str(), 0644), 0);
   struct Case {
@@ -123,7 +153,7 @@ TEST_F(TreeDirsTest, UnlistableTopIsAnErrorAndAppendsNothing) {
   };
   for (const auto& c : cases) {
     List got = {"x"};
-    auto err = TreeDirs(c.dir, got, {});
+    auto err = Walk(c.dir, got);
     EXPECT_TRUE(err) << c.dir;
     EXPECT_EQ(err.text(), c.want);
     EXPECT_THAT(got, ElementsAre("x")) << c.dir;
@@ -141,7 +171,7 @@ TEST_F(TreeDirsTest, UnreadableSubdirectoryStaysWithNothingBelow) {
       _exit(2);
     }
     List got;
-    auto err = TreeDirs(root_, got, {});
+    auto err = Walk(root_, got);
     std::string out = err ? "error: " + err.text() : "";
     for (const auto& d : got) {
       out += d + "\n";

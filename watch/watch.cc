@@ -12,9 +12,9 @@
 #include "config/config.h"
 #include "listen/listen.h"
 #include "platform/log.h"
-#include "tree/tree.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
+#include "watch/registration.h"
 #include "watch/sigterm.h"
 #include "watch/watcher.h"
 
@@ -59,25 +59,19 @@ void Start() {
     RunEventLoop(watcher, watcher, rebuildAndRestart);
   }).detach();
 
-  // Registration runs while the loop already takes events.
+  // Registration runs while the loop already takes events. 100 empty
+  // entries come first: each cleans to ".", so the working directory is
+  // always watched.
   const std::string projectDir = settings.GetProjectDir();
-  // 100 empty entries: each cleans to ".", so the working directory is always watched.
-  std::vector<std::string> watchDirs(100);
   const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
-  if (auto treeErr = tree::TreeDirs(projectDir, watchDirs, excludeDirs)) {
+  if (std::string fatal =
+          Register(*watcher, std::vector<std::string>(100), projectDir, excludeDirs);
+      !fatal.empty()) {
     cycle.InterruptForExit();
-    platform::Fatalf("tree dirs failed: {}\n", treeErr);
+    platform::FatalMessage(fatal);
   }
-  for (const auto& dir : watchDirs) {
-    if (auto addErr = watcher->Add(dir)) {
-      cycle.InterruptForExit();
-      platform::Fatalf("add watch dir: {} failed: {}\n", dir, addErr);
-    }
-  }
-  // The watcher holds its own copy of every path; a large tree's list would
-  // only stay resident for nothing. Its strings lie below the watcher's in the
-  // heap, so the freed pages go back to the system only when asked for.
-  std::vector<std::string>().swap(watchDirs);
+  // The walk's strings lie below the watcher's in the heap, so the pages
+  // they freed go back to the system only when asked for.
   malloc_trim(0);
 
   // Block for good. SIGINT and SIGHUP are not caught: the terminal sends them
