@@ -78,9 +78,15 @@ TEST_F(RegisterTest, FailuresAndWhichOneIsReported) {
     std::string project, failOn, want;
     List added;
   } cases[] = {
-      {"a watch below fails: nothing after it", dir_.path(), P("a/x"),
-       "add watch dir: " + P("a/x") + " failed: no space left on device\n", {"", P("a"), P("a/x")}},
-      {"a first entry fails", dir_.path(), "", "add watch dir:  failed: no space left on device\n",
+      {"a watch below fails: nothing after it",
+       dir_.path(),
+       P("a/x"),
+       "add watch dir: " + P("a/x") + " failed: no space left on device\n",
+       {"", P("a"), P("a/x")}},
+      {"a first entry fails",
+       dir_.path(),
+       "",
+       "add watch dir:  failed: no space left on device\n",
        {""}},
       {"the walk fails", missing, "none", walkFailed, {""}},
       {"both fail: the walk is reported", missing, "", walkFailed, {""}},
