@@ -2,6 +2,8 @@
 #include "watch/watch.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -40,6 +42,15 @@ void Start() {
   // An edit that breaks the file while the tool runs ends it too: not with the program left behind.
   settings.SetBeforeFatal([&cycle] { cycle.InterruptForExit(); });
   const std::function<void()> rebuildAndRestart = [&cycle] { cycle.RebuildAndRestart(); };
+  // Before any thread starts, so that all inherit it: SIGCHLD blocked. Its
+  // default is to be ignored, but one that arrives while posix_spawn blocks
+  // every signal in the loop thread is queued for the process and wakes the
+  // main thread instead; blocked everywhere, it stays pending and wakes
+  // nobody. Programs are reaped by id, and children start with nothing blocked.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &chld, nullptr);
   // Before any thread starts: SIGTERM must be blocked in all of them.
   EndOnSigterm(cycle);
 
