@@ -3,23 +3,27 @@
 
 A static binary's code is mapped from its file, and the kernel maps a 64 KiB
 window around each page a process touches. The code frelvo runs from start to
-idle and through its cycles is about 200 KiB, but spread over the libraries'
+idle and through its cycles is about 300 KiB, but spread over the libraries'
 natural order it touches nearly every window of its 1.4 MiB of text. The
 linker script lists the input sections that ran, so that they sit together in
 one output section ahead of the rest.
 
-The profile is taken under callgrind (which records every function run) from
-a build linked without the script, in a scenario of everyday use: start on a
-small project, two saves, a new directory, a deleted one, the end on SIGTERM;
-once without and once with a held socket. glibc picks its string functions by
-CPU when it starts, and valgrind's CPU is not the host's, so for each such
-function that ran every variant is listed, grouped by instruction set: a
-machine runs one group.
+The profile comes from a scenario of everyday use: start on a project of
+2,000 directories, two saves, a new directory, a deleted one, the end on
+SIGTERM; once without and once with a held socket. Callgrind records every
+function run, on a build in the natural order. Native runs under perf then add
+what runs only outside valgrind (the spawn child before its exec, which shares
+the tool's memory; start-up code for the host's CPU): each round links the list
+so far and adds the sections that still fault outside it, until none do. glibc
+picks its string functions by CPU when it starts, and valgrind's CPU is not the
+host's, so for each such function that ran every variant is listed, grouped by
+instruction set: a machine runs one group.
 
 A stale list is harmless: a section it names that no longer exists matches
 nothing, and one it misses stays in the ordinary .text. Regenerate after
 changes that move much code: scripts/hot_text.py [BUILD_DIR] (default
-build/hot-profile), as root for the PID namespace the scenario runs in.
+build/hot-profile), as root for the PID namespace the scenario runs in; it
+needs valgrind and perf.
 """
 import bisect
 import glob
