@@ -22,16 +22,9 @@ while (($#)); do
     *) echo "availability.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-if [[ ! -x $frelvo ]]; then
-  echo "availability.sh: no frelvo binary at $frelvo (run make first, or pass --frelvo)" >&2
-  exit 1
-fi
-frelvo=$(cd "$(dirname "$frelvo")" && pwd)/$(basename "$frelvo")
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-
 # shellcheck source=bench/peers.sh
 . "$repo/bench/peers.sh"
+absolute_paths availability.sh
 install_peers
 
 mapfile -t peers < <(peer_args)

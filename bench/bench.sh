@@ -29,16 +29,9 @@ while (($#)); do
     *) echo "bench.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-if [[ ! -x $frelvo ]]; then
-  echo "bench.sh: no frelvo binary at $frelvo (run make first, or pass --frelvo)" >&2
-  exit 1
-fi
-frelvo=$(cd "$(dirname "$frelvo")" && pwd)/$(basename "$frelvo")
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-
 # shellcheck source=bench/peers.sh
 . "$repo/bench/peers.sh"
+absolute_paths bench.sh
 install_peers gcc
 
 # Static, so that it reports in as soon after its start as it can.

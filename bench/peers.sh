@@ -1,5 +1,17 @@
-# Sourced by the benchmark scripts: the peer tools' installation and the run
-# of a driver inside a PID namespace of its own. Needs $repo and $work.
+# Sourced by the benchmark scripts: their paths, the peer tools' installation
+# and the run of a driver inside a PID namespace of its own. Needs $repo and $work.
+
+# Fails unless $frelvo is an executable; makes $frelvo and $work (created if
+# missing) absolute. $1 is the caller's name for the message.
+absolute_paths() {
+  if [[ ! -x $frelvo ]]; then
+    echo "$1: no frelvo binary at $frelvo (run make first, or pass --frelvo)" >&2
+    exit 1
+  fi
+  frelvo=$(cd "$(dirname "$frelvo")" && pwd)/$(basename "$frelvo")
+  mkdir -p "$work"
+  work=$(cd "$work" && pwd)
+}
 
 # Debian packages (the peers, the plot, the driver, and any extra given) and
 # the npm tools into $work/npm. Node and npm only when absent, so an

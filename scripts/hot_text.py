@@ -190,6 +190,12 @@ def input_sections(mapfile):
     return sorted(out)
 
 
+def member(obj):
+    """(archive, member) of an object in the link map; (None, file) outside archives."""
+    m = re.match(r"^(?:.*/)?([^/(]+)\((.+)\)$", obj)
+    return (m.group(1), m.group(2)) if m else (None, os.path.basename(obj))
+
+
 # Section names that many objects share: those are told apart by their object.
 GENERIC = re.compile(r"^\.text(\.(unlikely|startup|hot|exit|avx\w*|evex\w*|sse\w*|ssse3))?$")
 
@@ -199,18 +205,12 @@ def pattern(section, obj):
     its function matches wherever the kept copy of that function comes from."""
     if not GENERIC.match(section):
         return f"*({section})"
-    m = re.match(r"^(?:.*/)?([^/(]+)\((.+)\)$", obj)
-    where = f"*{m.group(1)}:{m.group(2)}" if m else f"*{os.path.basename(obj)}"
-    return f"{where}({section})"
+    lib, mem = member(obj)
+    return f"*{lib}:{mem}({section})" if lib else f"*{mem}({section})"
 
 
 # glibc's variants of one string function: member "base-variant.o".
 VARIANT = re.compile(r"^([a-z0-9_]+)-((?:sse2|ssse3|sse4_?\d?|sse42|avx512|avx2|avx|evex512|evex)[a-z0-9_-]*)\.o$")
-
-
-def member(obj):
-    m = re.match(r"^(?:.*/)?([^/(]+)\((.+)\)$", obj)
-    return (m.group(1), m.group(2)) if m else (None, os.path.basename(obj))
 
 
 def section_of(sections, starts, addr):
