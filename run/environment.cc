@@ -2,6 +2,7 @@
 #include "run/environment.h"
 
 #include <string_view>
+#include <utility>
 
 namespace frelvo::run {
 
@@ -20,7 +21,8 @@ Environment::Environment(char* const* base, const EnvVars& added) {
     envp_.push_back(*e);
     ++baseCount;
   }
-  for (const auto& [name, value] : added) {
+  for (const auto& var : added) {
+    const std::string& name = var.first;
     bool held = false;
     for (size_t i = 0; i < baseCount && !held; ++i) {
       held = sets(envp_[i], name);
@@ -29,7 +31,10 @@ Environment::Environment(char* const* base, const EnvVars& added) {
       continue;
     }
     std::erase_if(added_, [&name](const std::string& entry) { return sets(entry, name); });
-    added_.push_back(name + "=" + value);
+    std::string entry = name;
+    entry += '=';
+    entry += var.second;
+    added_.push_back(std::move(entry));
   }
   // Pointers taken only now: added_ no longer moves.
   for (std::string& entry : added_) {
