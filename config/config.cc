@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include "config/duration.h"
+#include "config/signal_name.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/quote.h"
 
 namespace frelvo::config {
 
@@ -53,13 +56,96 @@ Store FileSettings::readConf() {
     if (beforeFatal_) {
       beforeFatal_();
     }
-    // The hint's wording ("you need run command") is fixed output, kept as it is on purpose.
-    platform::Fatalf(
-        "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "
-        "configuration first!",
-        err);
+    ReadConfigFatal(err);
   }
   return store;
+}
+
+void ReadConfigFatal(const platform::Error& err) {
+  // The hint's wording ("you need run command") is fixed output, kept as it is on purpose.
+  platform::Fatalf(
+      "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "
+      "configuration first!",
+      err);
+}
+
+const toml::node* FileSettings::optionalKey(Store& store, std::string_view key) {
+  store = newStore();
+  if (store.ReadInConfig(&lastParse_)) {
+    return nullptr;
+  }
+  return store.Get(key);
+}
+
+std::pair<int, platform::Error> FileSettings::GetStopSignal() {
+  Store store;
+  const toml::node* node = optionalKey(store, "stopSignal");
+  if (node == nullptr) {
+    return {0, platform::Error()};
+  }
+  std::optional<int> sig;
+  if (const auto* str = node->as_string()) {
+    sig = ParseSignal(str->get());
+    if (!sig) {
+      return {0, platform::Errorf("stopSignal: unknown signal {}", platform::Quote(str->get()))};
+    }
+  } else if (const auto* num = node->as_integer()) {
+    if (num->get() >= 1 && num->get() <= 64) {
+      sig = static_cast<int>(num->get());
+    } else {
+      return {0, platform::Errorf("stopSignal: unknown signal {}", num->get())};
+    }
+  } else {
+    return {0,
+            platform::Errorf("stopSignal: want a signal name or number, got {}", typeName(*node))};
+  }
+  return {*sig, platform::Error()};
+}
+
+std::pair<std::optional<std::chrono::milliseconds>, platform::Error>
+FileSettings::GetStopTimeout() {
+  Store store;
+  const toml::node* node = optionalKey(store, "stopTimeout");
+  if (node == nullptr) {
+    return {std::nullopt, platform::Error()};
+  }
+  if (const auto* num = node->as_integer()) {
+    if (num->get() < 0) {
+      return {std::nullopt, platform::Errorf("stopTimeout: negative duration {}", num->get())};
+    }
+    return {std::chrono::milliseconds(num->get()), platform::Error()};
+  }
+  const auto* str = node->as_string();
+  if (str == nullptr) {
+    return {std::nullopt,
+            platform::Errorf(
+                "stopTimeout: want a duration string or an integer of milliseconds, got {}",
+                typeName(*node))};
+  }
+  std::optional<std::chrono::nanoseconds> d = ParseDuration(str->get());
+  if (!d) {
+    return {std::nullopt,
+            platform::Errorf("stopTimeout: invalid duration {}", platform::Quote(str->get()))};
+  }
+  if (d->count() < 0) {
+    return {std::nullopt,
+            platform::Errorf("stopTimeout: negative duration {}", platform::Quote(str->get()))};
+  }
+  // Waits are counted in milliseconds: a part of one counts as a whole.
+  return {std::chrono::ceil<std::chrono::milliseconds>(*d), platform::Error()};
+}
+
+std::pair<std::string, platform::Error> FileSettings::GetEnvFile() {
+  Store store;
+  const toml::node* node = optionalKey(store, "envFile");
+  if (node == nullptr) {
+    return {"", platform::Error()};
+  }
+  const auto* str = node->as_string();
+  if (str == nullptr) {
+    return {"", platform::Errorf("envFile: want a string, got {}", typeName(*node))};
+  }
+  return {str->get(), platform::Error()};
 }
 
 std::string FileSettings::GetBuildCmd() {

@@ -1,7 +1,9 @@
 // The configuration file: the accessor that reads it and the initialiser that writes it.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,19 @@ class Settings {
   virtual std::string GetProjectDir() = 0;
   // The value of excludeDir as a list of names.
   virtual std::vector<std::string> GetExcludeDirs() = 0;
+
+  // The optional keys of the stop and the start of a program, read once when
+  // the tool starts. Each gives its absent value (here, the defaults) when the
+  // key is missing, and an error naming the key and the value when that is
+  // not accepted.
+  // stopSignal, a signal name or number: 0 when absent.
+  virtual std::pair<int, platform::Error> GetStopSignal() { return {0, platform::Error()}; }
+  // stopTimeout, a duration string or an integer of milliseconds: nothing when absent.
+  virtual std::pair<std::optional<std::chrono::milliseconds>, platform::Error> GetStopTimeout() {
+    return {std::nullopt, platform::Error()};
+  }
+  // envFile, a path: "" when absent.
+  virtual std::pair<std::string, platform::Error> GetEnvFile() { return {"", platform::Error()}; }
 };
 
 // .frelvo.toml (or a better candidate) in the working directory. Every call
@@ -35,6 +50,15 @@ class FileSettings final : public Settings {
   std::string GetRunCmd() override;
   std::string GetProjectDir() override;
   std::vector<std::string> GetExcludeDirs() override;
+  // Absent also when the file cannot be read at all, as for GetListen.
+  // Errors: `stopSignal: unknown signal "SIGFOO"`, "stopSignal: unknown signal
+  // 99", "stopSignal: want a signal name or number, got a boolean",
+  // `stopTimeout: invalid duration "3x"`, `stopTimeout: negative duration
+  // "-1s"`, "stopTimeout: want a duration string or an integer of
+  // milliseconds, got a float", "envFile: want a string, got an integer".
+  std::pair<int, platform::Error> GetStopSignal() override;
+  std::pair<std::optional<std::chrono::milliseconds>, platform::Error> GetStopTimeout() override;
+  std::pair<std::string, platform::Error> GetEnvFile() override;
 
   // The entries of the listen key, read once when the tool starts: empty when
   // the key is missing or its array empty, or when the file cannot be read at
@@ -52,10 +76,16 @@ class FileSettings final : public Settings {
   static Store newStore();
   // A store holding the file's values; ends the process when it cannot be read.
   Store readConf();
+  // The node of an optional key read at start: null when the key is missing
+  // or the file cannot be read. Keeps store alive for the node.
+  const toml::node* optionalKey(Store& store, std::string_view key);
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;
 };
+
+// The fatal "ReadConfig failed" line for err, with its hint to run initconf.
+[[noreturn]] void ReadConfigFatal(const platform::Error& err);
 
 // Writes the default .frelvo.toml into the working directory unless that
 // name exists, which counts as success. A file that cannot be created or

@@ -10,6 +10,8 @@
 #include "platform/path.h"
 #include "run/exec.h"
 
+extern char** environ;
+
 namespace frelvo::run {
 
 namespace {
@@ -40,13 +42,19 @@ platform::Error BuildCode(std::string_view line, PublishedPid build) {
   return platform::Error();
 }
 
-std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets) {
+std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets,
+                                    const EnvVars& added) {
   if (auto err = enterWorkingDirectory()) {
     return {-1, err};
   }
   const char* goPath = getenv("GOPATH");
-  return startProcessWithSockets(splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath)),
-                                 sockets);
+  std::vector<std::string> pieces =
+      splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath));
+  if (added.empty()) {
+    return startProcessWithSockets(pieces, sockets);
+  }
+  Environment env(environ, added);
+  return startProcessWithSockets(pieces, sockets, env.envp());
 }
 
 }  // namespace frelvo::run

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "listen/listen.h"
 #include "platform/log.h"
+#include "platform/path.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
 #include "watch/registration.h"
@@ -36,9 +37,31 @@ void Start() {
   if (socketsErr) {
     platform::Fatal(socketsErr.text());
   }
-  RealProcessStarter starter({sockets.fds(), sockets.names()});
+  // The stop and start keys are read once too, and a value that is not
+  // accepted ends the tool before the first build.
+  StopPolicy stop;
+  auto [stopSignal, signalErr] = settings.GetStopSignal();
+  auto [stopTimeout, timeoutErr] = settings.GetStopTimeout();
+  auto [envFile, envErr] = settings.GetEnvFile();
+  for (const auto& err : {signalErr, timeoutErr, envErr}) {
+    if (err) {
+      config::ReadConfigFatal(err);
+    }
+  }
+  if (stopSignal > 0) {
+    stop.signal = stopSignal;
+  }
+  stop.timeout = stopTimeout;
+  EnvFile env;
+  if (!envFile.empty()) {
+    // Relative to the project directory (or, without one, the working
+    // directory, which the tool never leaves).
+    const std::string projectDir = envFile.starts_with('/') ? "" : settings.GetProjectDir();
+    env = {envFile, projectDir.empty() ? envFile : platform::Join(projectDir, envFile)};
+  }
+  RealProcessStarter starter({sockets.fds(), sockets.names()}, env);
   RealProcessSignaller signaller;
-  Cycle cycle(settings, starter, signaller);
+  Cycle cycle(settings, starter, signaller, stop);
   // An edit that breaks the file while the tool runs ends it too: not with the program left behind.
   settings.SetBeforeFatal([&cycle] { cycle.InterruptForExit(); });
   const std::function<void()> rebuildAndRestart = [&cycle] { cycle.RebuildAndRestart(); };
