@@ -45,7 +45,7 @@ bool FileFilter::Counts(std::string_view rel) const {
 }
 
 std::string RelativeName(std::string_view name, std::string_view wd, std::string_view projectDir) {
-  const std::string path = absolute(name, wd);
+  std::string path = absolute(name, wd);
   std::string rel;
   if (below(path, absolute(projectDir, wd), rel) || below(path, platform::Clean(wd), rel)) {
     return rel;
