@@ -89,12 +89,14 @@ class FilterTest : public ::testing::Test {
   std::unique_ptr<Background> b_;
 };
 
-// mkdir -p makes b and c before the watch on a is in place: they are
-// watched all the same, once the single "added file:" line for a is out.
+// mkdir -p makes b and c before the watch on a is in place, mostly: they are
+// watched all the same. (When b comes a moment after that watch, it is an
+// event of its own, handled after a's line: so wait for c itself.)
 TEST_F(FilterTest, NestedDirectoriesMadeAtOnceAreWatched) {
   Start("");
   fs::create_directories(dir() + "/a/b/c");
   ASSERT_TRUE(b_->WaitErr("added file: ./a\n")) << b_->Err();
+  WaitWatched(dir() + "/a/b/c", "a/b/c/.watched");
   Touch(dir() + "/a/b/c/f.go");
   EXPECT_TRUE(b_->WaitErr("modified file: a/b/c/f.go\n")) << b_->Err();
   EXPECT_TRUE(b_->WaitOut(kRunningNoticeText, 2)) << b_->Out();
