@@ -40,7 +40,46 @@ std::string_view typeName(const toml::node& node) {
   }
 }
 
+// The strings of key's array, each through make; the error names the key
+// and the entry, or what make refused.
+template <typename T, typename Make>
+platform::Error stringArray(const Store& store, std::string_view key, std::vector<T>& out,
+                            Make make) {
+  const toml::node* node = store.Get(key);
+  if (node == nullptr) {
+    return platform::Error();
+  }
+  const toml::array* arr = node->as_array();
+  if (arr == nullptr) {
+    return platform::Errorf("{}: want an array of strings, got {}", key, typeName(*node));
+  }
+  for (size_t i = 0; i < arr->size(); ++i) {
+    const auto* str = (*arr)[i].as_string();
+    if (str == nullptr) {
+      return platform::Errorf("{}: want an array of strings, entry {} is {}", key, i + 1,
+                              typeName((*arr)[i]));
+    }
+    if (auto err = make(str->get(), out)) {
+      return platform::Errorf("{}: {}", key, err);
+    }
+  }
+  return platform::Error();
+}
+
+platform::Error addGlob(const std::string& text, std::vector<filter::Glob>& out) {
+  auto [glob, err] = filter::Glob::Compile(text);
+  if (err) {
+    return platform::Errorf("bad pattern {}: {}", platform::Quote(text), err);
+  }
+  out.push_back(std::move(glob));
+  return platform::Error();
+}
+
 }  // namespace
+
+bool IsConfigFileName(std::string_view name) {
+  return Store::IsCandidate(".frelvo", name);
+}
 
 Store FileSettings::newStore() {
   Store store;
@@ -50,13 +89,29 @@ Store FileSettings::newStore() {
   return store;
 }
 
+void FileSettings::fatal(const platform::Error& err) {
+  if (beforeFatal_) {
+    beforeFatal_();
+  }
+  ReadConfigFatal(err);
+}
+
 Store FileSettings::readConf() {
   Store store = newStore();
   if (platform::Error err = store.ReadInConfig(&lastParse_)) {
-    if (beforeFatal_) {
-      beforeFatal_();
-    }
-    ReadConfigFatal(err);
+    fatal(err);
+  }
+  return store;
+}
+
+std::optional<Store> FileSettings::readQuietly() {
+  // Without a working directory the store would write its two ERROR lines.
+  if (platform::Getwd().second) {
+    return std::nullopt;
+  }
+  Store store = newStore();
+  if (store.ReadInConfig(&lastParse_)) {
+    return std::nullopt;
   }
   return store;
 }
@@ -70,10 +125,11 @@ void ReadConfigFatal(const platform::Error& err) {
 }
 
 const toml::node* FileSettings::optionalKey(Store& store, std::string_view key) {
-  store = newStore();
-  if (store.ReadInConfig(&lastParse_)) {
+  std::optional<Store> read = readQuietly();
+  if (!read) {
     return nullptr;
   }
+  store = std::move(*read);
   return store.Get(key);
 }
 
@@ -164,28 +220,42 @@ std::vector<std::string> FileSettings::GetExcludeDirs() {
   return readConf().GetStringSlice("excludeDir");
 }
 
+std::optional<ChangeKeys> FileSettings::GetChangeKeys() {
+  std::optional<Store> store = readQuietly();
+  if (!store) {
+    return std::nullopt;
+  }
+  std::vector<filter::Glob> include, exclude;
+  if (auto err = stringArray(*store, "includeFile", include, addGlob)) {
+    fatal(err);
+  }
+  if (auto err = stringArray(*store, "excludeFile", exclude, addGlob)) {
+    fatal(err);
+  }
+  ChangeKeys keys;
+  keys.files = filter::FileFilter(std::move(include), std::move(exclude));
+  if (const toml::node* node = store->Get("atomicSaves")) {
+    const auto* value = node->as_boolean();
+    if (value == nullptr) {
+      fatal(platform::Errorf("atomicSaves: want a boolean, got {}", typeName(*node)));
+    }
+    keys.atomicSaves = value->get();
+  }
+  return keys;
+}
+
 std::pair<std::vector<std::string>, platform::Error> FileSettings::GetListen() {
-  Store store = newStore();
-  if (store.ReadInConfig(&lastParse_)) {
+  std::optional<Store> store = readQuietly();
+  if (!store) {
     return {};
-  }
-  const toml::node* node = store.Get("listen");
-  if (node == nullptr) {
-    return {};
-  }
-  const toml::array* arr = node->as_array();
-  if (arr == nullptr) {
-    return {{}, platform::Errorf("listen: want an array of strings, got {}", typeName(*node))};
   }
   std::vector<std::string> entries;
-  for (size_t i = 0; i < arr->size(); ++i) {
-    const auto* str = (*arr)[i].as_string();
-    if (str == nullptr) {
-      return {{},
-              platform::Errorf("listen: want an array of strings, entry {} is {}", i + 1,
-                               typeName((*arr)[i]))};
-    }
-    entries.push_back(str->get());
+  auto add = [](const std::string& entry, std::vector<std::string>& out) {
+    out.push_back(entry);
+    return platform::Error();
+  };
+  if (auto err = stringArray(*store, "listen", entries, add)) {
+    return {{}, err};
   }
   return {entries, platform::Error()};
 }

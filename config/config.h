@@ -9,9 +9,17 @@
 #include <vector>
 
 #include "config/store.h"
+#include "filter/filter.h"
 #include "platform/error.h"
 
 namespace frelvo::config {
+
+// The keys that decide which changes count, read together so that one edit
+// of the file changes them together. The default is every key absent.
+struct ChangeKeys {
+  filter::FileFilter files;  // includeFile and excludeFile
+  bool atomicSaves = false;  // a file moved into a watched directory counts as its write
+};
 
 // The four settings of the configuration file, as the rebuild cycle and the
 // registration read them. The tool's are FileSettings; tests hand in fixed values.
@@ -37,7 +45,14 @@ class Settings {
   }
   // envFile, a path: "" when absent.
   virtual std::pair<std::string, platform::Error> GetEnvFile() { return {"", platform::Error()}; }
+  // includeFile, excludeFile and atomicSaves; none when the file cannot be
+  // read (the cycle's own read reports that). The default: all absent.
+  virtual std::optional<ChangeKeys> GetChangeKeys() { return ChangeKeys(); }
 };
+
+// Whether name, a base name, is one that the configuration file is looked up
+// by in the working directory: .frelvo.json, .frelvo.toml, …, .frelvo.
+bool IsConfigFileName(std::string_view name);
 
 // .frelvo.toml (or a better candidate) in the working directory. Every call
 // finds and reads the file afresh, so an edit counts at the next call; bytes
@@ -60,6 +75,13 @@ class FileSettings final : public Settings {
   std::pair<std::optional<std::chrono::milliseconds>, platform::Error> GetStopTimeout() override;
   std::pair<std::string, platform::Error> GetEnvFile() override;
 
+  // Read at every call, quietly: a file that cannot be read gives none. A
+  // value of the wrong type or a bad pattern ends the process with the fatal
+  // "ReadConfig failed" line naming it: "includeFile: want an array of
+  // strings, got a string", "excludeFile: bad pattern \"*.[ch\": unterminated
+  // [", "atomicSaves: want a boolean, got an integer".
+  std::optional<ChangeKeys> GetChangeKeys() override;
+
   // The entries of the listen key, read once when the tool starts: empty when
   // the key is missing or its array empty, or when the file cannot be read at
   // all (the first build's read reports that as always). A value that is not
@@ -74,6 +96,11 @@ class FileSettings final : public Settings {
  private:
   // A store set up to find the file, not read yet.
   static Store newStore();
+  // The file's values, or none when the working directory cannot be
+  // determined or the file cannot be read; writes nothing.
+  std::optional<Store> readQuietly();
+  // The fatal "ReadConfig failed" line for err, after beforeFatal_.
+  [[noreturn]] void fatal(const platform::Error& err);
   // A store holding the file's values; ends the process when it cannot be read.
   Store readConf();
   // The node of an optional key read at start: null when the key is missing

@@ -14,11 +14,8 @@ extern char** environ;
 
 namespace frelvo::run {
 
-namespace {
-
-// Determines and re-enters the working directory, so a removed one fails
-// here, before anything is started in it.
-platform::Error enterWorkingDirectory() {
+// A removed working directory fails here, before anything is started in it.
+platform::Error EnterWorkingDirectory() {
   auto [wd, err] = platform::Getwd();
   if (err) {
     return platform::Errorf("Getwd failed: {}", err);
@@ -29,10 +26,8 @@ platform::Error enterWorkingDirectory() {
   return platform::Error();
 }
 
-}  // namespace
-
 platform::Error BuildCode(std::string_view line, PublishedPid build) {
-  if (auto err = enterWorkingDirectory()) {
+  if (auto err = EnterWorkingDirectory()) {
     return err;
   }
   std::string output;
@@ -44,7 +39,7 @@ platform::Error BuildCode(std::string_view line, PublishedPid build) {
 
 std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets,
                                     const EnvVars& added) {
-  if (auto err = enterWorkingDirectory()) {
+  if (auto err = EnterWorkingDirectory()) {
     return {-1, err};
   }
   const char* goPath = getenv("GOPATH");

@@ -21,6 +21,11 @@ struct PublishedPid {
   int* pid = nullptr;
 };
 
+// Determines the working directory and enters it again, so a removed one
+// fails here: "Getwd failed: …" or "Chdir failed: …". Callers run it before
+// they read a command line, as BuildCode and Run do before they start one.
+platform::Error EnterWorkingDirectory();
+
 // Runs line (cut into pieces at blanks, "$GOPATH" kept as written) to
 // completion in the working directory, its output captured. Empty on exit
 // status 0, else "CombinedOutput failed: REASON; output: OUTPUT\n"; a working

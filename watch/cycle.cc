@@ -47,6 +47,10 @@ bool ProcessSignaller::AwaitEnd(int pid, std::chrono::milliseconds timeout) {
   return true;
 }
 
+platform::Error RealProcessStarter::EnterWorkingDirectory() {
+  return run::EnterWorkingDirectory();
+}
+
 platform::Error RealProcessSignaller::Signal(int pid, int sig) {
   if (::kill(pid, sig) != 0) {
     return platform::SyscallError("kill", errno);
@@ -154,6 +158,11 @@ void Cycle::InterruptForExit() {
 void Cycle::RebuildAndRestart() {
   reapReplaced();
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
+  // The working directory first: the build command is read in it.
+  if (auto err = starter_.EnterWorkingDirectory()) {
+    platform::Logf("BuildCode failed: {}", err);
+    return;
+  }
   if (auto err = starter_.Build(settings_.GetBuildCmd(), {&childLock_, &buildPid_})) {
     platform::Logf("BuildCode failed: {}", err);
     return;
@@ -175,8 +184,8 @@ void Cycle::RebuildAndRestart() {
       STDOUT_FILENO,
       termstyle::New().StyleBold().BgMagenta().Sprintf(kLineFormat, "[ Build successfully ]") +
           termstyle::New().StyleBold().BgCyan().Sprintf(kLineFormat, "{ Start running }"));
-  const std::string runCmd = settings_.GetRunCmd();
-  platform::Error err;
+  platform::Error err = starter_.EnterWorkingDirectory();
+  const std::string runCmd = err ? "" : settings_.GetRunCmd();
   {
     // The id is known the moment the program runs: a SIGTERM cannot miss it.
     std::lock_guard lock(childLock_);
@@ -184,8 +193,10 @@ void Cycle::RebuildAndRestart() {
     if (ended > 0) {
       (void)signaller_.Reap(ended);
     }
-    int pid;
-    std::tie(pid, err) = starter_.Start(runCmd);
+    int pid = -1;
+    if (!err) {
+      std::tie(pid, err) = starter_.Start(runCmd);
+    }
     currentPid_ = pid;
   }
   if (err) {

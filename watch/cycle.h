@@ -30,6 +30,10 @@ class ProcessStarter {
   // Starts the run command line on the tool's terminal without waiting: the
   // program's pid, or -1 and the start failure.
   virtual std::pair<int, platform::Error> Start(const std::string& runCmd) = 0;
+  // Determines and enters the working directory before a command line is
+  // read, so a removed one fails ("Getwd failed: …") without a read of the
+  // configuration file in it. The default succeeds.
+  virtual platform::Error EnterWorkingDirectory() { return platform::Error(); }
 };
 
 // Sends signals to and reaps processes by id. The tool's is RealProcessSignaller.
@@ -59,6 +63,7 @@ class RealProcessStarter final : public ProcessStarter {
 
   platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override;
   std::pair<int, platform::Error> Start(const std::string& runCmd) override;
+  platform::Error EnterWorkingDirectory() override;
 
  private:
   run::HeldSockets sockets_;

@@ -93,8 +93,14 @@ class FakeStarter final : public ProcessStarter {
     int pid = nextPid;
     return {pid, pid < 0 ? platform::Error::New(startErr) : platform::Error()};
   }
+  // Fails at the enterFailsAt-th call (1 before the build, 2 before the start).
+  platform::Error EnterWorkingDirectory() override {
+    return ++entered == enterFailsAt ? platform::Error::New("Getwd failed: getwd: gone")
+                                     : platform::Error();
+  }
 
   std::optional<std::string> buildErr;
+  int entered = 0, enterFailsAt = 0;
   int buildPid = 5150;
   std::function<void()> duringBuild;
   int nextPid = 4242;
@@ -174,6 +180,30 @@ class FakeCycleTest : public ::testing::Test {
   FakeSignaller signaller_{calls_};
   Cycle cycle_{settings_, starter_, signaller_};
 };
+
+// A removed working directory fails before the command line is read from the
+// configuration file, which cannot be found without it.
+TEST_F(FakeCycleTest, WorkingDirectoryIsEnteredBeforeEachCommandIsRead) {
+  starter_.nextPid = 77;
+  run();
+  ASSERT_EQ(cycle_.currentPid(), 77);
+
+  starter_.entered = 0;
+  starter_.enterFailsAt = 1;
+  Output o = run();
+  EXPECT_EQ(o.out, kRebuildingBanner);
+  EXPECT_EQ(o.err, "TS BuildCode failed: Getwd failed: getwd: gone\n");
+  EXPECT_EQ(calls_, Calls{});
+  EXPECT_EQ(cycle_.currentPid(), 77) << "the program keeps running";
+
+  starter_.entered = 0;
+  starter_.enterFailsAt = 2;
+  o = run();
+  EXPECT_EQ(o.out, kRebuildingBanner + StopBanner(77) + kBuiltBanner + kRunningBanner);
+  EXPECT_EQ(o.err, "TS Run Failed:Getwd failed: getwd: gone\n");
+  EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-line", "signal 77 INT", "reap 77"}));
+  EXPECT_EQ(cycle_.currentPid(), -1);
+}
 
 TEST_F(FakeCycleTest, OneCycleForEachStateAndOutcome) {
   const std::string kBuildFailed =

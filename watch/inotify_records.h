@@ -23,6 +23,7 @@ inline constexpr uint32_t kChmod = 16;  // IN_ATTRIB
 struct Event {
   std::string name;  // registered path of the watch, then "/" and the entry name if any
   uint32_t op = 0;
+  bool movedIn = false;  // renamed or moved here (IN_MOVED_TO), not made here
 };
 
 // One record as the kernel lays it out: a 16-byte header, then the entry

@@ -15,6 +15,7 @@
 #include "listen/listen.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "watch/change_rules.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
 #include "watch/registration.h"
@@ -64,7 +65,14 @@ void Start() {
   Cycle cycle(settings, starter, signaller, stop);
   // An edit that breaks the file while the tool runs ends it too: not with the program left behind.
   settings.SetBeforeFatal([&cycle] { cycle.InterruptForExit(); });
-  const std::function<void()> rebuildAndRestart = [&cycle] { cycle.RebuildAndRestart(); };
+  // includeFile, excludeFile and atomicSaves are read before every cycle, the
+  // first included, so that a bad pattern ends the tool before any build and
+  // an edit of them counts from the cycle that the edit starts.
+  ChangeRules rules;
+  const std::function<void()> rebuildAndRestart = [&cycle, &rules, &settings] {
+    rules.Refresh(settings);
+    cycle.RebuildAndRestart();
+  };
   // Before any thread starts, so that all inherit it: SIGCHLD blocked. Its
   // default is to be ignored, but one that arrives while posix_spawn blocks
   // every signal in the loop thread is queued for the process and wakes the
@@ -87,17 +95,21 @@ void Start() {
     platform::Fatal(err.text());
   }
 
+  // Read before the loop starts, which needs them too; nothing is watched
+  // before the registration below, so no change can come sooner.
+  const std::string projectDir = settings.GetProjectDir();
+  const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
+  rules.SetProject(platform::Getwd().first, projectDir, excludeDirs);
+
   // The loop's thread reads the kernel's queue itself: a change is read only
   // when the loop is ready for it, so changes made during a cycle wait there.
-  std::thread([&watcher = *watcher, &rebuildAndRestart] {
-    RunEventLoop(watcher, watcher, rebuildAndRestart);
+  std::thread([&watcher = *watcher, &rebuildAndRestart, &rules] {
+    RunEventLoop(watcher, watcher, rebuildAndRestart, rules);
   }).detach();
 
   // Registration runs while the loop already takes events. 100 empty
   // entries come first: each cleans to ".", so the working directory is
   // always watched.
-  const std::string projectDir = settings.GetProjectDir();
-  const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
   if (std::string fatal =
           Register(*watcher, std::vector<std::string>(100), projectDir, excludeDirs);
       !fatal.empty()) {
