@@ -104,6 +104,30 @@ std::pair<std::vector<std::string>, platform::Error> FileSettings::GetListen() {
   return {entries, platform::Error()};
 }
 
+std::pair<std::string, platform::Error> FileSettings::startString(std::string_view key) {
+  Store store = newStore();
+  if (store.ReadInConfig(&lastParse_)) {
+    return {};
+  }
+  const toml::node* node = store.Get(key);
+  if (node == nullptr) {
+    return {};
+  }
+  const auto* str = node->as_string();
+  if (str == nullptr) {
+    return {{}, platform::Errorf("{}: want a string, got {}", key, typeName(*node))};
+  }
+  return {str->get(), platform::Error()};
+}
+
+std::pair<std::string, platform::Error> FileSettings::GetProxy() {
+  return startString("proxy");
+}
+
+std::pair<std::string, platform::Error> FileSettings::GetProxyTarget() {
+  return startString("proxyTarget");
+}
+
 platform::Error InitConf() {
   const std::string tmpPath = "tmp/";
   const std::string tmpBin = "tmp_bin";

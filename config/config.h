@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,14 @@ class Settings {
   virtual std::string GetProjectDir() = 0;
   // The value of excludeDir as a list of names.
   virtual std::vector<std::string> GetExcludeDirs() = 0;
+
+  // The proxy and proxyTarget keys, read once when the tool starts: the
+  // address the browser proxy serves on and the program's HTTP address, ""
+  // when the key is missing (or the file cannot be read at all, which the
+  // first build's read reports). A value that is not a string is an error:
+  // "proxy: want a string, got an integer".
+  virtual std::pair<std::string, platform::Error> GetProxy() { return {}; }
+  virtual std::pair<std::string, platform::Error> GetProxyTarget() { return {}; }
 };
 
 // .frelvo.toml (or a better candidate) in the working directory. Every call
@@ -43,6 +52,9 @@ class FileSettings final : public Settings {
   // an integer", "listen: want an array of strings, entry 2 is a boolean".
   std::pair<std::vector<std::string>, platform::Error> GetListen();
 
+  std::pair<std::string, platform::Error> GetProxy() override;
+  std::pair<std::string, platform::Error> GetProxyTarget() override;
+
   // Runs beforeExit right before the fatal "ReadConfig failed" line, so the
   // tool can stop the program it started. Set it before other threads read.
   void SetBeforeFatal(std::function<void()> beforeExit) { beforeFatal_ = std::move(beforeExit); }
@@ -52,6 +64,8 @@ class FileSettings final : public Settings {
   static Store newStore();
   // A store holding the file's values; ends the process when it cannot be read.
   Store readConf();
+  // A string key read once at start, as GetProxy describes.
+  std::pair<std::string, platform::Error> startString(std::string_view key);
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;
