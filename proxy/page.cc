@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kScript =
     "<script>/* frelvo: reload on restart, build errors above the page */(function(){"
-    "if(window.__frelvo)return;window.__frelvo=1;var boot=null;"
-    "var es=new EventSource(\"/__frelvo/events\");"
+    "if(window.__frelvo)return;var boot=null;"
+    "var es=window.__frelvo=new EventSource(\"/__frelvo/events\");"
     "es.addEventListener(\"hello\",function(e){if(boot!==null&&boot!==e.data){es.close();"
     "location.reload();}boot=e.data;});"
     "es.addEventListener(\"reload\",function(){es.close();location.reload();});"

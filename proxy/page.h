@@ -11,7 +11,7 @@ namespace frelvo::proxy {
 inline constexpr std::string_view kEventsPath = "/__frelvo/events";
 
 // The script tag put into pages. It opens an EventSource on kEventsPath
-// (which reconnects by itself), reloads the page at "reload" or when a
+// (which reconnects by itself; it is window.__frelvo), reloads the page at "reload" or when a
 // "hello" names another run of the tool than the first one it saw, and
 // shows a "build" event's data (HTML made by OverlayHtml) in a fixed
 // monospace layer above the page.

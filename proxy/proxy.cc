@@ -195,7 +195,7 @@ struct Proxy::State : std::enable_shared_from_this<Proxy::State> {
   }
 
   void acceptLoop();
-  void serve(int fd, std::string peer);
+  void serve(int fd, const std::string& peer);
   void serveEvents(int fd);
   void probeLoop();
   // A connection to the target, waiting for it until deadline; -1 past it.
@@ -244,8 +244,8 @@ void Proxy::State::acceptLoop() {
     }
     // The thread holds the state: it may still be unlocking when the
     // destructor, woken by its count, returns.
-    std::thread([self = shared_from_this(), fd, ip = std::move(ip)]() mutable {
-      self->serve(fd, std::move(ip));
+    std::thread([self = shared_from_this(), fd, ip = std::move(ip)] {
+      self->serve(fd, ip);
       std::lock_guard l(self->lock);
       self->open.erase(fd);
       ::close(fd);
@@ -295,7 +295,7 @@ void Proxy::State::serveEvents(int fd) {
   listeners.erase(fd);
 }
 
-void Proxy::State::serve(int cfd, std::string peer) {
+void Proxy::State::serve(int cfd, const std::string& peer) {
   FdStream client(cfd);
   boost::beast::flat_buffer cbuf;
   int ufd = -1;
@@ -343,7 +343,11 @@ void Proxy::State::serve(int cfd, std::string peer) {
     }
     if (!peer.empty()) {
       std::string xff(h["X-Forwarded-For"]);
-      h.set("X-Forwarded-For", xff.empty() ? peer : xff + ", " + peer);
+      if (!xff.empty()) {
+        xff += ", ";
+      }
+      xff += peer;
+      h.set("X-Forwarded-For", xff);
     }
     h.set("X-Forwarded-Proto", "http");
     if (auto host = h[http::field::host]; !host.empty()) {
