@@ -16,8 +16,10 @@ endif
 DEPS = scripts/deps.sh --check
 DEPS_EXTRA =
 deps test demo hardening: DEPS = scripts/deps.sh
-# chromium, nodejs and npm: the browser end to end (puppeteer-core comes from npm).
-deps test: DEPS_EXTRA = golang-go clang-format man-db lintian chromium nodejs npm
+# chromium and npm: the browser end to end (puppeteer-core comes from npm).
+# Node and npm only when absent, so that an installed Node is left as it is.
+deps test: DEPS_EXTRA = golang-go clang-format man-db lintian chromium \
+  $(if $(shell command -v npm),,nodejs npm)
 demo: DEPS_EXTRA = golang-go
 # One top-level target at a time: two package installs must not overlap.
 .NOTPARALLEL:
@@ -85,6 +87,7 @@ demo: frelvo
 BENCH_ARGS ?=
 bench: frelvo
 	bench/bench.sh --frelvo $(abspath $(BUILD))/frelvo $(BENCH_ARGS)
+	bench/proxy_bench.sh --frelvo $(abspath $(BUILD))/frelvo $(filter --quick,$(BENCH_ARGS))
 
 # The hardening checks: the whole suite under ASan+UBSan and under TSan, fuzz
 # smoke runs, clang-tidy and cppcheck. HARDENING_STEPS picks some of
