@@ -14,7 +14,11 @@
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -26,6 +30,7 @@
 
 #include "listen/listen.h"
 #include "proxy/fd_stream.h"
+#include "proxy/http_io.h"
 #include "proxy/page.h"
 
 namespace frelvo::proxy {
@@ -316,7 +321,7 @@ void Proxy::State::serve(int cfd, const std::string& peer) {
     res.body() = BadGatewayPage(target.text);
     res.prepare_payload();
     error_code ec;
-    http::write(client, res, ec);
+    httpio::Write(client, res, ec);
   };
   std::vector<char> chunk(kChunk);
 
@@ -325,7 +330,7 @@ void Proxy::State::serve(int cfd, const std::string& peer) {
     req.header_limit(kHeaderLimit);
     req.body_limit(kNoLimit);
     error_code ec;
-    http::read_header(client, cbuf, req, ec);
+    httpio::ReadHeader(client, cbuf, req, ec);
     if (ec) {
       break;
     }
@@ -379,7 +384,7 @@ void Proxy::State::serve(int cfd, const std::string& peer) {
         if (!req.is_done()) {
           h.body().data = chunk.data();
           h.body().size = chunk.size();
-          http::read_some(client, cbuf, req, ec);
+          httpio::ReadSome(client, cbuf, req, ec);
           if (ec == http::error::need_buffer) {
             ec = {};
           }
@@ -396,7 +401,7 @@ void Proxy::State::serve(int cfd, const std::string& peer) {
           h.body().size = 0;
           h.body().more = false;
         }
-        http::write(up, sr, ec);
+        httpio::Write(up, sr, ec);
         if (ec == http::error::need_buffer) {
           ec = {};
           continue;
@@ -415,7 +420,7 @@ void Proxy::State::serve(int cfd, const std::string& peer) {
         if (!isAnswering()) {
           up.SetReadDeadline(deadline);
         }
-        http::read_header(up, ubuf, *parsed, ec);
+        httpio::ReadHeader(up, ubuf, *parsed, ec);
         up.ClearReadDeadline();
         if (!ec) {
           break;
@@ -438,7 +443,7 @@ void Proxy::State::serve(int cfd, const std::string& peer) {
       r.body().data = nullptr;
       r.body().size = 0;
       r.body().more = false;
-      http::write_header(client, sr, ec);
+      httpio::WriteHeader(client, sr, ec);
       if (ec) {
         dropUpstream();
         return;
@@ -494,7 +499,7 @@ void Proxy::State::serve(int cfd, const std::string& peer) {
     if (inject) {
       http::response_parser<http::string_body> whole{std::move(res)};
       whole.body_limit(kNoLimit);
-      http::read(up, ubuf, whole, ec);
+      httpio::Read(up, ubuf, whole, ec);
       if (ec) {
         dropUpstream();
         return;
@@ -507,7 +512,7 @@ void Proxy::State::serve(int cfd, const std::string& peer) {
       page.erase(http::field::etag);
       page.prepare_payload();
       page.keep_alive(keep);
-      http::write(client, page, ec);
+      httpio::Write(client, page, ec);
       if (ec) {
         break;
       }
@@ -517,7 +522,7 @@ void Proxy::State::serve(int cfd, const std::string& peer) {
         if (!res.is_done()) {
           r.body().data = chunk.data();
           r.body().size = chunk.size();
-          http::read_some(up, ubuf, res, ec);
+          httpio::ReadSome(up, ubuf, res, ec);
           if (ec == http::error::need_buffer) {
             ec = {};
           }
@@ -534,7 +539,7 @@ void Proxy::State::serve(int cfd, const std::string& peer) {
           r.body().size = 0;
           r.body().more = false;
         }
-        http::write(client, sr, ec);
+        httpio::Write(client, sr, ec);
         if (ec == http::error::need_buffer) {
           ec = {};
           continue;
