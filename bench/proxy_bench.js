@@ -3,6 +3,7 @@
 'use strict';
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
+const os = require('os');
 const http = require('http');
 const net = require('net');
 const path = require('path');
@@ -18,6 +19,19 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+
+// A save as one write: in place, padded with blanks to the old length, so
+// that no truncation adds a second change (and a second cycle) to it.
+function save(file, text) {
+  const old = fs.statSync(file).size;
+  let buf = Buffer.from(text);
+  if (buf.length < old) {
+    buf = Buffer.concat([buf, Buffer.alloc(old - buf.length, ' ')]);
+  }
+  const fd = fs.openSync(file, 'r+');
+  fs.writeSync(fd, buf, 0, buf.length, 0);
+  fs.closeSync(fd);
+}
 
 function freePort() {
   return new Promise((resolve) => {
@@ -79,7 +93,14 @@ async function main() {
     stdio: ['ignore', fs.openSync(outLog, 'w'), fs.openSync(`${project}.err`, 'w')],
   });
   let browser;
-  const results = { date: new Date().toISOString(), latency: {}, save: {} };
+  const results = {
+    date: new Date().toISOString(),
+    cores: os.cpus().length,
+    cpu: os.cpus()[0].model,
+    load_before: os.loadavg()[0],
+    latency: {},
+    save: {},
+  };
   try {
     await waitFor('the first program', () => fs.readFileSync(outLog, 'utf8').includes('Frelvo is running'), 180000, 20);
     await waitFor('an answer', async () => (await get(direct)).includes('Hello'));
@@ -126,7 +147,7 @@ async function main() {
       await sleep(300);
       const text = `Hello, edit ${i}`;
       const t0 = nowMs();
-      fs.writeFileSync(mainGo, source.replace('"Hello from the frelvo example!"', JSON.stringify(text)));
+      save(mainGo, source.replace('"Hello from the frelvo example!"', JSON.stringify(text)));
       const direct1 = waitFor('the new answer', async () => (await get(direct)).includes(text)).then(() => nowMs());
       const page1 = waitFor(
         'the new page',
@@ -164,9 +185,11 @@ async function main() {
       process.kill(-tool.pid, 'SIGTERM');
     }
   }
+  results.load_after = os.loadavg()[0];
   fs.mkdirSync(path.dirname(outPath), { recursive: true });
   fs.writeFileSync(outPath, JSON.stringify(results, null, 2) + '\n');
   const f = (x) => x.toFixed(1);
+  console.log(`${results.cores} cores (${results.cpu}), load average ${results.load_before.toFixed(1)} before, ${results.load_after.toFixed(1)} after`);
   console.log('proxy overhead per request (loopback, keep-alive, µs):');
   console.log('clients  direct median  p99   proxy median  p99   added median');
   for (const c of [1, 16]) {

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -174,7 +175,9 @@ struct Proxy::State : std::enable_shared_from_this<Proxy::State> {
   std::set<int> listeners;  // the event streams' browser sockets
   std::string buildFrame;   // the last failed build's event, until a program starts
   uint64_t generation = 0;  // counts ProgramStarted
-  bool answering = false;   // the last started program took a connection
+  // The last started program took a connection. Set under the lock with the
+  // generation; read without it on every request.
+  std::atomic<bool> answering = false;
   std::thread acceptor;
   std::thread prober;
 
@@ -186,10 +189,7 @@ struct Proxy::State : std::enable_shared_from_this<Proxy::State> {
     std::lock_guard l(lock);
     open.erase(fd);
   }
-  bool isAnswering() {
-    std::lock_guard l(lock);
-    return answering;
-  }
+  bool isAnswering() const { return answering.load(std::memory_order_relaxed); }
 
   // Sends frame to every open event stream; a page that does not read is
   // skipped, never waited for.
