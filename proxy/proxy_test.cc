@@ -442,7 +442,8 @@ TEST(ProxyTest, ReloadOnlyOnceTheNewProgramAccepts) {
     std::unique_ptr<Upstream> program;
     std::thread acceptor;
     if (held) {
-      acceptor = std::thread([fd = sockets.fds()[0]] { close(accept4(fd, nullptr, nullptr, 0)); });
+      acceptor = std::thread(
+          [fd = sockets.fds()[0]] { close(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)); });
     } else {
       program = std::make_unique<Upstream>([](int fd) { readToEnd(fd); }, target);
     }
