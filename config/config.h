@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,13 @@ class Settings {
   // includeFile, excludeFile and atomicSaves; none when the file cannot be
   // read (the cycle's own read reports that). The default: all absent.
   virtual std::optional<ChangeKeys> GetChangeKeys() { return ChangeKeys(); }
+  // The proxy and proxyTarget keys, read once when the tool starts: the
+  // address the browser proxy serves on and the program's HTTP address, ""
+  // when the key is missing (or the file cannot be read at all, which the
+  // first build's read reports). A value that is not a string is an error:
+  // "proxy: want a string, got an integer".
+  virtual std::pair<std::string, platform::Error> GetProxy() { return {}; }
+  virtual std::pair<std::string, platform::Error> GetProxyTarget() { return {}; }
 };
 
 // Whether name, a base name, is one that the configuration file is looked up
@@ -89,6 +97,9 @@ class FileSettings final : public Settings {
   // an integer", "listen: want an array of strings, entry 2 is a boolean".
   std::pair<std::vector<std::string>, platform::Error> GetListen();
 
+  std::pair<std::string, platform::Error> GetProxy() override;
+  std::pair<std::string, platform::Error> GetProxyTarget() override;
+
   // Runs beforeExit right before the fatal "ReadConfig failed" line, so the
   // tool can stop the program it started. Set it before other threads read.
   void SetBeforeFatal(std::function<void()> beforeExit) { beforeFatal_ = std::move(beforeExit); }
@@ -106,6 +117,8 @@ class FileSettings final : public Settings {
   // The node of an optional key read at start: null when the key is missing
   // or the file cannot be read. Keeps store alive for the node.
   const toml::node* optionalKey(Store& store, std::string_view key);
+  // A string key read once at start, as GetProxy describes.
+  std::pair<std::string, platform::Error> startString(std::string_view key);
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;
