@@ -43,9 +43,10 @@ $(printf '%s\n' "$description" | esc)
 builds the project in the working directory with the configured build command,
 starts the built program on the same terminal, and watches the project's
 directories with inotify. After every write to a file in a watched directory it
-builds again; when the build succeeds it interrupts the running program (SIGINT)
-and starts the new one. A failed build is logged and the running program keeps
-running. Ctrl+C ends frelvo and the program together.
+builds again; when the build succeeds it interrupts the running program (SIGINT,
+or the signal of \\fBstopSignal\\fR) and starts the new one. A failed build is
+logged and the running program keeps running. Ctrl+C ends frelvo and the program
+together.
 .PP
 A rebuild follows a write notification. A save that writes a temporary file and
 renames it over the source (\\fBsed \\-i\\fR, the "safe write" of GoLand and IntelliJ
@@ -96,26 +97,31 @@ directory names not watched, with everything below them.
 addresses of listening sockets that frelvo holds and hands to every program.
 .TP
 .BR includeFile ", " excludeFile
-glob patterns of the files whose writes count, and of those that never count.
+glob patterns of the files whose writes count, and of those that never count;
+read before every cycle.
 .TP
 .B atomicSaves
-a file renamed into a watched directory counts as a write.
+a file renamed or moved into a watched directory counts as a write; read before
+every cycle.
 .TP
 .B coalesce
 changes made during a cycle fold into the least work.
 .TP
 .BR stopSignal ", " stopTimeout
 the signal that stops the old program (SIGINT), and how long to wait for it to
-end before the new one starts.
+end before the new one starts (SIGKILL at the timeout).
 .TP
 .B envFile
-a dotenv file of variables for the program.
+a dotenv file, relative to \\fBprojectDir\\fR, of variables for the program
+(not the build), read afresh at every start.
 .TP
 .B poll
 scan the tree at this interval instead of using inotify.
 .TP
 .BR proxy ", " proxyTarget
-the address on which frelvo serves the browser, and the program's address.
+the address on which frelvo serves the browser, reloading pages after every
+save, and the program's address (by default the first TCP entry of
+\\fBlisten\\fR).
 .SH ENVIRONMENT
 .TP
 .B GOPATH
@@ -145,7 +151,9 @@ $(printf '%s\n' "$root_help" | sed '1,/^$/d' | esc)
 .B commands.md
 (the command line),
 .B held\\-sockets.md
-(servers and \\fBlisten\\fR),
+(servers, \\fBstopTimeout\\fR and \\fBlisten\\fR),
+.B browser.md
+(the browser proxy),
 .B editors.md
 (how editors save) and
 .B ending.md

@@ -144,6 +144,12 @@ zcat "$usr/share/man/man1/frelvo.1.gz" | grep -q '/usr/share/doc/frelvo/README.m
 zcat "$usr/share/man/man1/frelvo.1.gz" | grep -q '/usr/share/doc/frelvo/docs/configuration\.md' &&
   ok "package: manual page names the installed configuration page" ||
   fail "package: manual page does not name /usr/share/doc/frelvo/docs/configuration.md"
+# The page's CONFIGURATION entries name the keys of configuration.md's table, in its order.
+conf_keys=$(awk '/^## Keys$/ { t = 1; next } /^## / { t = 0 } t' "$root/docs/configuration.md" |
+  sed -n 's/^| `\([A-Za-z]*\)` |.*/\1/p')
+man_keys=$(zcat "$usr/share/man/man1/frelvo.1.gz" | awk '/^\.SH CONFIGURATION/ { t = 1; next } /^\.SH / { t = 0 } t' |
+  sed -n 's/^\.BR* //p' | tr -d '",' | tr ' ' '\n' | sed '/^$/d')
+same "package: manual page lists the keys of configuration.md" "$conf_keys" "$man_keys"
 copyright=$usr/share/doc/frelvo/copyright
 same "copyright: machine-readable format" \
   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$(head -n 1 "$copyright")"
