@@ -4,8 +4,12 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+
+#include "config/duration.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/quote.h"
 
 namespace frelvo::config {
 
@@ -37,6 +41,39 @@ std::string_view typeName(const toml::node& node) {
   }
 }
 
+// The shortest poll interval: a scan of a large tree takes tens of
+// milliseconds, and a shorter interval would keep a core busy.
+constexpr std::chrono::milliseconds kMinPoll{50};
+
+// The interval that a poll value stands for.
+std::pair<std::chrono::nanoseconds, platform::Error> pollInterval(const toml::node& node) {
+  std::chrono::nanoseconds interval;
+  std::string shown;
+  if (const auto* ms = node.as_integer()) {
+    const int64_t v = ms->get();
+    shown = fmt::format("{} (milliseconds)", v);
+    if (v > INT64_MAX / 1'000'000) {
+      return {{}, platform::Errorf("poll: {} is out of range", shown)};
+    }
+    interval = std::chrono::milliseconds(v);
+  } else if (const auto* str = node.as_string()) {
+    auto [d, err] = ParseDuration(str->get());
+    if (err) {
+      return {{}, platform::Errorf("poll: {}", err)};
+    }
+    interval = d;
+    shown = platform::Quote(str->get());
+  } else {
+    return {
+        {},
+        platform::Errorf("poll: want milliseconds or a duration string, got {}", typeName(node))};
+  }
+  if (interval < kMinPoll) {
+    return {{}, platform::Errorf("poll: {} is below the minimum of 50ms", shown)};
+  }
+  return {interval, platform::Error()};
+}
+
 }  // namespace
 
 Store FileSettings::newStore() {
@@ -50,16 +87,20 @@ Store FileSettings::newStore() {
 Store FileSettings::readConf() {
   Store store = newStore();
   if (platform::Error err = store.ReadInConfig(&lastParse_)) {
-    if (beforeFatal_) {
-      beforeFatal_();
-    }
-    // The hint's wording ("you need run command") is fixed output, kept as it is on purpose.
-    platform::Fatalf(
-        "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "
-        "configuration first!",
-        err);
+    fatal(err);
   }
   return store;
+}
+
+void FileSettings::fatal(const platform::Error& err) {
+  if (beforeFatal_) {
+    beforeFatal_();
+  }
+  // The hint's wording ("you need run command") is fixed output, kept as it is on purpose.
+  platform::Fatalf(
+      "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "
+      "configuration first!",
+      err);
 }
 
 std::string FileSettings::GetBuildCmd() {
@@ -102,6 +143,22 @@ std::pair<std::vector<std::string>, platform::Error> FileSettings::GetListen() {
     entries.push_back(str->get());
   }
   return {entries, platform::Error()};
+}
+
+std::chrono::nanoseconds FileSettings::GetPoll() {
+  Store store = newStore();
+  if (store.ReadInConfig(&lastParse_)) {
+    return {};
+  }
+  const toml::node* node = store.Get("poll");
+  if (node == nullptr) {
+    return {};
+  }
+  auto [interval, err] = pollInterval(*node);
+  if (err) {
+    fatal(err);
+  }
+  return interval;
 }
 
 platform::Error InitConf() {

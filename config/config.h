@@ -1,6 +1,7 @@
 // The configuration file: the accessor that reads it and the initialiser that writes it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ class Settings {
   virtual std::string GetProjectDir() = 0;
   // The value of excludeDir as a list of names.
   virtual std::vector<std::string> GetExcludeDirs() = 0;
+  // The interval of the poll key, read once when the tool starts: zero when
+  // the key is absent, which means watching with inotify.
+  virtual std::chrono::nanoseconds GetPoll() { return {}; }
 };
 
 // .frelvo.toml (or a better candidate) in the working directory. Every call
@@ -43,6 +47,14 @@ class FileSettings final : public Settings {
   // an integer", "listen: want an array of strings, entry 2 is a boolean".
   std::pair<std::vector<std::string>, platform::Error> GetListen();
 
+  // The poll key: milliseconds as an integer, or a duration string ("500ms",
+  // "1s"), at least 50 ms. Zero when the key is missing, or when the file
+  // cannot be read at all (the first build's read reports that as always). A
+  // bad value ends the process with the fatal "ReadConfig failed" line:
+  // "poll: invalid duration \"fast\"", "poll: \"10ms\" is below the minimum of
+  // 50ms", "poll: want milliseconds or a duration string, got a boolean".
+  std::chrono::nanoseconds GetPoll() override;
+
   // Runs beforeExit right before the fatal "ReadConfig failed" line, so the
   // tool can stop the program it started. Set it before other threads read.
   void SetBeforeFatal(std::function<void()> beforeExit) { beforeFatal_ = std::move(beforeExit); }
@@ -52,6 +64,8 @@ class FileSettings final : public Settings {
   static Store newStore();
   // A store holding the file's values; ends the process when it cannot be read.
   Store readConf();
+  // The fatal "ReadConfig failed" line for err, after beforeFatal_.
+  [[noreturn]] void fatal(const platform::Error& err);
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;
