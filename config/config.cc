@@ -119,12 +119,23 @@ std::vector<std::string> FileSettings::GetExcludeDirs() {
   return readConf().GetStringSlice("excludeDir");
 }
 
+const Store* FileSettings::startStore() {
+  if (!startRead_) {
+    startRead_ = true;
+    Store store = newStore();
+    if (!store.ReadInConfig(&lastParse_)) {
+      startStore_ = std::move(store);
+    }
+  }
+  return startStore_ ? &*startStore_ : nullptr;
+}
+
 std::pair<std::vector<std::string>, platform::Error> FileSettings::GetListen() {
-  Store store = newStore();
-  if (store.ReadInConfig(&lastParse_)) {
+  const Store* store = startStore();
+  if (store == nullptr) {
     return {};
   }
-  const toml::node* node = store.Get("listen");
+  const toml::node* node = store->Get("listen");
   if (node == nullptr) {
     return {};
   }
@@ -146,11 +157,11 @@ std::pair<std::vector<std::string>, platform::Error> FileSettings::GetListen() {
 }
 
 std::chrono::nanoseconds FileSettings::GetPoll() {
-  Store store = newStore();
-  if (store.ReadInConfig(&lastParse_)) {
+  const Store* store = startStore();
+  if (store == nullptr) {
     return {};
   }
-  const toml::node* node = store.Get("poll");
+  const toml::node* node = store->Get("poll");
   if (node == nullptr) {
     return {};
   }

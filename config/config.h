@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,9 +67,15 @@ class FileSettings final : public Settings {
   Store readConf();
   // The fatal "ReadConfig failed" line for err, after beforeFatal_.
   [[noreturn]] void fatal(const platform::Error& err);
+  // The file as read for the keys read once at start (listen, poll), null
+  // when it cannot be read: one read serves them all, so a lookup that
+  // reports a missing working directory does so once, as with listen alone.
+  const Store* startStore();
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;
+  std::optional<Store> startStore_;
+  bool startRead_ = false;
 };
 
 // Writes the default .frelvo.toml into the working directory unless that

@@ -38,8 +38,8 @@ class WatchControl {
 // its end before the next item is taken; so does an overflow, after its
 // "error:" line, since the dropped changes may have held writes. A created
 // directory is watched, a removed or renamed one that exists as a directory
-// again is unwatched; each bit of an event gets its own test, in the order
-// create, write, remove, rename.
+// again (or a removed one the source knows was watched) is unwatched; each bit of an event gets its
+// own test, in the order create, write, remove, rename.
 void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle);
 
 }  // namespace frelvo::watch

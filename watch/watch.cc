@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/config.h"
@@ -16,6 +19,7 @@
 #include "platform/log.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
+#include "watch/poller.h"
 #include "watch/registration.h"
 #include "watch/sigterm.h"
 #include "watch/watcher.h"
@@ -36,6 +40,8 @@ void Start() {
   if (socketsErr) {
     platform::Fatal(socketsErr.text());
   }
+  // With poll set, the project is scanned every interval and inotify is not used at all.
+  const std::chrono::nanoseconds pollInterval = settings.GetPoll();
   RealProcessStarter starter({sockets.fds(), sockets.names()});
   RealProcessSignaller signaller;
   Cycle cycle(settings, starter, signaller);
@@ -57,17 +63,27 @@ void Start() {
   // Nothing is watched yet: changes made during the first build go unnoticed.
   rebuildAndRestart();
 
-  auto [watcher, err] = Watcher::New();
+  std::unique_ptr<Watcher> watcher;
+  std::unique_ptr<Poller> poller;
+  platform::Error err;
+  if (pollInterval.count() > 0) {
+    std::tie(poller, err) = Poller::New(pollInterval);
+  } else {
+    std::tie(watcher, err) = Watcher::New();
+  }
   // A fatal line after a program was started interrupts it first, silently.
   if (err) {
     cycle.InterruptForExit();
     platform::Fatal(err.text());
   }
+  EventSource& source = poller ? static_cast<EventSource&>(*poller) : *watcher;
+  WatchControl& watches = poller ? static_cast<WatchControl&>(*poller) : *watcher;
 
-  // The loop's thread reads the kernel's queue itself: a change is read only
-  // when the loop is ready for it, so changes made during a cycle wait there.
-  std::thread([&watcher = *watcher, &rebuildAndRestart] {
-    RunEventLoop(watcher, watcher, rebuildAndRestart);
+  // The loop's thread reads the kernel's queue (or scans) itself: a change is
+  // read only when the loop is ready for it, so changes made during a cycle
+  // wait there (or are found by the next scan).
+  std::thread([&source, &watches, &rebuildAndRestart] {
+    RunEventLoop(source, watches, rebuildAndRestart);
   }).detach();
 
   // Registration runs while the loop already takes events. 100 empty
@@ -75,8 +91,7 @@ void Start() {
   // always watched.
   const std::string projectDir = settings.GetProjectDir();
   const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
-  if (std::string fatal =
-          Register(*watcher, std::vector<std::string>(100), projectDir, excludeDirs);
+  if (std::string fatal = Register(watches, std::vector<std::string>(100), projectDir, excludeDirs);
       !fatal.empty()) {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);
