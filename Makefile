@@ -16,7 +16,8 @@ endif
 DEPS = scripts/deps.sh --check
 DEPS_EXTRA =
 deps test demo hardening: DEPS = scripts/deps.sh
-deps test: DEPS_EXTRA = golang-go clang-format man-db lintian
+# bindfs and fuse3: the poll key's test on a FUSE mount.
+deps test: DEPS_EXTRA = golang-go clang-format man-db lintian bindfs fuse3
 demo: DEPS_EXTRA = golang-go
 # One top-level target at a time: two package installs must not overlap.
 .NOTPARALLEL:
