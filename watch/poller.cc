@@ -43,6 +43,27 @@ uint64_t nameHash(std::string_view name) {
   return std::hash<std::string_view>{}(name);
 }
 
+// A cleaned path's parent and last element: "a/b" is "a" and "b", "a" is "."
+// and "a", "/a" is "/" and "a".
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {".", path};
+  }
+  return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether the cleaned path lies below the cleaned directory dir.
+bool isBelow(std::string_view path, std::string_view dir) {
+  if (dir == ".") {
+    return !path.starts_with('/') && path != "." && path != ".." && !path.starts_with("../");
+  }
+  if (dir == "/") {
+    return path.starts_with('/') && path != "/";
+  }
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
 }  // namespace
 
 uint64_t FileState(const struct stat& st) {
@@ -179,18 +200,35 @@ void Poller::Scan(std::vector<Event>& out) {
     std::lock_guard lock(mu_);
     created_.clear();
   }
-  // One directory per hold of the lock, so an Add waits for one listing at most.
+  // The directories come mostly in the walk's order, parents first: each one
+  // whose parent was opened just before is opened relative to it, which
+  // spares the kernel the walk along the whole path.
   for (size_t i = 0;; ++i) {
     std::lock_guard lock(mu_);
     if (i >= dirs_.size()) {
       break;
     }
-    scanDir(*dirs_[i], out);
+    Dir& dir = *dirs_[i];
+    while (!chain_.empty() && !isBelow(dir.path, chain_.back().path)) {
+      close(chain_.back().fd);
+      chain_.pop_back();
+    }
+    auto [parent, base] = splitPath(dir.path);
+    const bool relative = !chain_.empty() && chain_.back().path == parent;
+    int fd = relative ? openat(chain_.back().fd, std::string(base).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scanDir(dir, fd, out)) {
+      chain_.push_back({dir.path, fd});
+    }
   }
+  for (const Open& open : chain_) {
+    close(open.fd);
+  }
+  chain_.clear();
 }
 
-void Poller::scanDir(Dir& dir, std::vector<Event>& out) {
-  int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool Poller::scanDir(Dir& dir, int fd, std::vector<Event>& out) {
   if (fd < 0) {
     // Gone: reported once. Unreadable for now: its last listing stands.
     if ((errno == ENOENT || errno == ENOTDIR) && !dir.gone) {
@@ -201,7 +239,7 @@ void Poller::scanDir(Dir& dir, std::vector<Event>& out) {
       event.watchedDir = true;
       out.push_back(std::move(event));
     }
-    return;
+    return false;
   }
   dir.gone = false;
   // Another directory made under the same name: its inode names it from now on.
@@ -215,7 +253,7 @@ void Poller::scanDir(Dir& dir, std::vector<Event>& out) {
     byInode_.emplace(std::pair{dir.dev, dir.ino}, &dir);
   }
   list(fd, dir, lister_, &out, &created_);
-  close(fd);
+  return true;
 }
 
 void Poller::list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,

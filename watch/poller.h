@@ -102,7 +102,9 @@ class Poller final : public EventSource, public WatchControl {
   // out when out is given.
   static void list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
                    std::unordered_set<std::string>* created);
-  void scanDir(Dir& dir, std::vector<Event>& out);
+  // Lists dir from fd, its open descriptor (or -1, errno saying why it
+  // could not be opened); true when fd was open, and stays so.
+  bool scanDir(Dir& dir, int fd, std::vector<Event>& out);
 
   const std::chrono::nanoseconds interval_;
   int wakeFd_;
@@ -115,7 +117,12 @@ class Poller final : public EventSource, public WatchControl {
   // Directories the last scan reported as created, cleaned.
   std::unordered_set<std::string> created_;
 
-  // Only the thread in Next uses these.
+  // Only the thread in Next (or Scan) uses these.
+  struct Open {
+    std::string path;
+    int fd;
+  };
+  std::vector<Open> chain_;  // the last directory scanned and its watched ancestors, open
   Lister lister_;
   std::vector<Event> pending_;
   size_t next_ = 0;
