@@ -38,7 +38,7 @@ done
 . "$repo/bench/peers.sh"
 absolute_paths bench.sh
 if ((poll_only)); then
-  "$repo/scripts/deps.sh" python3
+  "$repo/scripts/deps.sh" python3 gcc
 else
   install_peers gcc
   # Static, so that it reports in as soon after its start as it can.

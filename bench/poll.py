@@ -63,10 +63,10 @@ def cpu_ticks(pid):
     return int(fields[11]), int(fields[12])
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -149,13 +149,24 @@ def wait_watched(tool, root, timeout=120):
     return False
 
 
+def floor(a, root):
+    """bench/scan_floor.c on the tree: CPU ms per pass of the bare system calls."""
+    out = subprocess.run([a.floor, root, "10", os.path.join(root, "main.go")], capture_output=True,
+                         text=True, check=True).stdout
+    got = dict(line.split("\t") for line in out.splitlines())
+    return {"floor_list_ms": float(got["getdents64 only"]), "floor_fstatat_ms": float(got["getdents64 + fstatat"]),
+            "floor_statx_ms": float(got["getdents64 + statx"]), "one_fstatat_us": float(got["one fstatat, us"])}
+
+
 def measure(a, root, files):
     res = {"files": files, "dirs": count_dirs(root)}
+    res.update(floor(a, root))
     # inotify, for the resident set beside it.
     tool = Tool(a.frelvo, root, None)
     try:
         if wait_watched(tool, root):
             res["rss_inotify_kib"] = rss_kib(tool.proc.pid)
+            res["rss_inotify_anon_kib"] = rss_kib(tool.proc.pid, "RssAnon")
     finally:
         tool.stop()
     tool = Tool(a.frelvo, root, f"{INTERVAL_MS}ms")
@@ -164,6 +175,8 @@ def measure(a, root, files):
             res["error"] = "never reported a write"
             return res
         res["rss_kib"] = rss_kib(tool.proc.pid)
+        res["rss_anon_kib"] = rss_kib(tool.proc.pid, "RssAnon")
+        res["rss_file_kib"] = rss_kib(tool.proc.pid, "RssFile")
         hz = os.sysconf("SC_CLK_TCK")
         u0, s0 = cpu_ticks(tool.proc.pid)
         t0 = time.monotonic()
@@ -216,21 +229,24 @@ def report(a, results, meta):
       f"{FILES_PER_DIR} files to a directory, in two levels, after a first scan has warmed the cache. "
       f"CPU per scan is the tool's CPU time over {a.idle:.0f} idle seconds divided by the scans in them "
       f"(one every {INTERVAL_MS} ms), split into user and kernel time; resident memory is VmRSS after start-up.\n")
-    w("| files | directories | CPU per scan | of it user / kernel | idle CPU at 500 ms | RSS with poll | RSS with inotify |")
+    w("| files | directories | CPU per scan | of it user / kernel | idle CPU at 500 ms | RSS with poll (anonymous / file-backed) | RSS with inotify (anonymous) |")
     w("|---|---|---|---|---|---|---|")
     for r in results:
         if "error" in r:
             w(f"| {r['files']:,} | {r['dirs']:,} | {r['error']} | | | | |")
             continue
         w(f"| {r['files']:,} | {r['dirs']:,} | {r['scan_cpu_ms']:.1f} ms | {r['scan_user_ms']:.1f} / {r['scan_sys_ms']:.1f} ms | "
-          f"{r['idle_cpu_pct']:.2f} % | {fmt_kib(r['rss_kib'])} | "
-          f"{fmt_kib(r['rss_inotify_kib']) if 'rss_inotify_kib' in r else '–'} |")
+          f"{r['idle_cpu_pct']:.2f} % | {fmt_kib(r['rss_kib'])} ({fmt_kib(r['rss_anon_kib'])} / {fmt_kib(r['rss_file_kib'])}) | "
+          f"{fmt_kib(r['rss_inotify_kib']) + ' (' + fmt_kib(r['rss_inotify_anon_kib']) + ')' if 'rss_inotify_kib' in r else '–'} |")
     w("")
     small, big = by.get(min(by)), by.get(max(by))
-    if small and big and "rss_kib" in small and "rss_kib" in big and big["files"] > small["files"]:
-        per = (big["rss_kib"] - small["rss_kib"]) * 1024 / (big["files"] - small["files"])
-        w(f"Memory per file, from the resident sets at {small['files']:,} and {big['files']:,} files: "
-          f"{per:.0f} bytes (16 bytes of state per entry, the rest the directory records and the allocator).\n")
+    if small and big and "rss_anon_kib" in small and "rss_anon_kib" in big and big["files"] > small["files"]:
+        per = (big["rss_anon_kib"] - small["rss_anon_kib"]) * 1024 / (big["files"] - small["files"])
+        w(f"Memory per file, from the anonymous resident sets at {small['files']:,} and {big['files']:,} files: "
+          f"{per:.0f} bytes: 16 bytes of state per entry (its name's hash and its status's hash), the rest the "
+          f"directory records (path, tables) spread over their {FILES_PER_DIR} files and the allocator's slack. "
+          f"The file-backed part is the binary's code: the scan's code lies outside the start-up layout of "
+          f"`link/hot_text.ld`, so it maps windows of its own.\n")
     lat = by.get(a.latency_files, {})
     if lat.get("latency_ms"):
         s = sorted(lat["latency_ms"])
@@ -246,6 +262,21 @@ def report(a, results, meta):
         ok = idle["idle_cpu_pct"] < 2.0
         w(f"Idle CPU at {INTERVAL_MS} ms on {a.idle_files:,} files: {idle['idle_cpu_pct']:.2f} % of one core "
           f"(target below 2 %: {'met' if ok else 'NOT met'}).\n")
+    w("The floor: `bench/scan_floor.c`, a bare C loop that lists the same tree with getdents64 and reads each "
+      "file's status, nothing else, in CPU time per pass (frelvo's scan in the last column):\n")
+    w("| files | getdents64 only | + fstatat | + statx | frelvo's scan | one fstatat of a warm file |")
+    w("|---|---|---|---|---|---|")
+    for r in results:
+        if "floor_fstatat_ms" in r and "scan_cpu_ms" in r:
+            w(f"| {r['files']:,} | {r['floor_list_ms']:.1f} ms | {r['floor_fstatat_ms']:.1f} ms | {r['floor_statx_ms']:.1f} ms | "
+              f"{r['scan_cpu_ms']:.1f} ms ({r['scan_cpu_ms'] / r['floor_fstatat_ms']:.2f}×) | {r['one_fstatat_us']:.2f} µs |")
+    w("")
+    if "one_fstatat_us" in idle:
+        budget = 0.02 * INTERVAL_MS / a.idle_files * 1000
+        w(f"Below 2 % of a core at {INTERVAL_MS} ms, a scan of {a.idle_files:,} files may take {0.02 * INTERVAL_MS:.0f} ms, "
+          f"{budget:.2f} µs per file; on this machine one status query alone takes {idle['one_fstatat_us']:.2f} µs. "
+          f"statx costs the same as fstatat, and frelvo already calls getdents64 and fstatat directly, so the C "
+          f"library's wrappers are not the cost: the kernel's work per file is.\n")
     w(END)
     block = "\n".join(out) + "\n"
     path = os.path.join(a.docs, "benchmarks.md" if not a.quick else "benchmarks-quick.md")
@@ -281,6 +312,9 @@ def main():
                 cpu = line.split(":", 1)[1].strip()
                 break
     os.makedirs(a.work, exist_ok=True)
+    a.floor = os.path.join(a.work, "scan_floor")
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", a.floor,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "scan_floor.c")], check=True)
     fs = subprocess.run(["stat", "-f", "-c", "%T", a.work], capture_output=True, text=True).stdout.strip()
     meta = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "cores": os.cpu_count(), "cpu": cpu, "fs": fs or "unknown",
             "load": "/".join(f"{x:.1f}" for x in os.getloadavg())}
