@@ -76,14 +76,18 @@ void Start() {
     cycle.InterruptForExit();
     platform::Fatal(err.text());
   }
-  EventSource& source = poller ? static_cast<EventSource&>(*poller) : *watcher;
-  WatchControl& watches = poller ? static_cast<WatchControl&>(*poller) : *watcher;
+  EventSource* source = watcher.get();
+  WatchControl* watches = watcher.get();
+  if (poller) {
+    source = poller.get();
+    watches = poller.get();
+  }
 
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([&source, &watches, &rebuildAndRestart] {
-    RunEventLoop(source, watches, rebuildAndRestart);
+  std::thread([source, watches, &rebuildAndRestart] {
+    RunEventLoop(*source, *watches, rebuildAndRestart);
   }).detach();
 
   // Registration runs while the loop already takes events. 100 empty
@@ -91,7 +95,8 @@ void Start() {
   // always watched.
   const std::string projectDir = settings.GetProjectDir();
   const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
-  if (std::string fatal = Register(watches, std::vector<std::string>(100), projectDir, excludeDirs);
+  if (std::string fatal =
+          Register(*watches, std::vector<std::string>(100), projectDir, excludeDirs);
       !fatal.empty()) {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);
