@@ -104,7 +104,10 @@ platform::Error Poller::Add(std::string_view path) {
     if (byPath_.contains(name)) {
       return {};
     }
-    fresh = created_.contains(name);
+    // Below a new directory too: a walk of one just made adds what lies in it.
+    fresh = std::any_of(created_.begin(), created_.end(), [&name](const std::string& dir) {
+      return dir == name || isBelow(name, dir);
+    });
   }
   int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -120,7 +123,7 @@ platform::Error Poller::Add(std::string_view path) {
   // The baseline is listed outside the lock, so a scan meanwhile goes on.
   if (!fresh) {
     Lister lister;
-    list(fd, *dir, lister, nullptr, nullptr);
+    list(fd, *dir, lister, nullptr, nullptr, nullptr);
   }
   close(fd);
   std::lock_guard lock(mu_);
@@ -252,12 +255,13 @@ bool Poller::scanDir(Dir& dir, int fd, std::vector<Event>& out) {
     dir.ino = st.st_ino;
     byInode_.emplace(std::pair{dir.dev, dir.ino}, &dir);
   }
-  list(fd, dir, lister_, &out, &created_);
+  list(fd, dir, lister_, &out, &created_, &byPath_);
   return true;
 }
 
 void Poller::list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
-                  std::unordered_set<std::string>* created) {
+                  std::unordered_set<std::string>* created,
+                  const std::unordered_map<std::string_view, Dir*>* watched) {
   lister.entries.clear();
   lister.events.clear();
   if (lister.buf.empty()) {
@@ -312,8 +316,13 @@ void Poller::list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
         continue;
       }
       if (entry.state == 0) {
-        lister.events.push_back(Event{EventName(dir.path, name), kCreate});
-        created->insert(platform::Clean(lister.events.back().name));
+        // One watched already (added with the directory it is in) is no news.
+        std::string path = EventName(dir.path, name);
+        std::string cleaned = platform::Clean(path);
+        if (!watched->contains(cleaned)) {
+          lister.events.push_back(Event{std::move(path), kCreate});
+          created->insert(std::move(cleaned));
+        }
       } else if ((before != nullptr && before->state != 0) || nonEmptyFile) {
         lister.events.push_back(Event{EventName(dir.path, name), kWrite});
       }

@@ -37,7 +37,7 @@ uint64_t FileState(const struct stat& st);
 // - a file whose FileState differs is a write ("dir/name"); so is a new
 //   regular file that is not empty, while a new empty one only counts from
 //   its first change, as with inotify;
-// - a new subdirectory is a create, which the loop adds as a watch;
+// - a new subdirectory not watched yet is a create, which the loop adds as a watch;
 // - a watched directory that is gone is a remove with watchedDir set.
 // Removed files, and files whose status cannot be read, are no change.
 // A scan runs only inside Next, on the loop's thread, so changes made while a
@@ -58,8 +58,8 @@ class Poller final : public EventSource, public WatchControl {
   Poller& operator=(const Poller&) = delete;
 
   // Watches the directory at path. What it holds now is the baseline, except
-  // for a directory the last scan reported as created: everything its first
-  // scan finds is new. A path already watched changes nothing; another name
+  // for a directory the last scan reported as created, or one below it:
+  // everything its first scan finds is new. A path already watched changes nothing; another name
   // for a watched directory (same device and inode) renames its watch, as the
   // kernel does. The error is the system's ("no such file or directory").
   platform::Error Add(std::string_view path) override;
@@ -98,10 +98,11 @@ class Poller final : public EventSource, public WatchControl {
   };
 
   Poller(std::chrono::nanoseconds interval, int wakeFd);
-  // Lists the open directory fd into dir's entries, appending its changes to
-  // out when out is given.
+  // Lists the open directory fd into dir's entries. With out, appends its
+  // changes there, and the new subdirectories not in watched to created too.
   static void list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
-                   std::unordered_set<std::string>* created);
+                   std::unordered_set<std::string>* created,
+                   const std::unordered_map<std::string_view, Dir*>* watched);
   // Lists dir from fd, its open descriptor (or -1, errno saying why it
   // could not be opened); true when fd was open, and stays so.
   bool scanDir(Dir& dir, int fd, std::vector<Event>& out);

@@ -238,6 +238,21 @@ TEST(PollerTest, NewDirectoryIsScannedFromTheNextScanOn) {
   EXPECT_EQ(describe(scan(*p)), "");
 }
 
+// A loop that also watches what lies below a new directory adds those at
+// once: they are scanned from nothing too, and no create is reported for them.
+TEST(PollerTest, DirectoriesBelowANewOneAreNewToo) {
+  TempDir dir;
+  testing::ScopedCwd cwd(dir.path());
+  auto p = watchProject();
+  dir.Write("new/early.go", "package new\n");
+  dir.Write("new/inner/deep.go", "package inner\n");
+  dir.Write("newer/x.go", "package newer\n");
+  ASSERT_EQ(describe(scan(*p)), "create ./new\ncreate ./newer\n");
+  ASSERT_FALSE(p->Add("./new"));
+  ASSERT_FALSE(p->Add("new/inner"));
+  EXPECT_EQ(describe(scan(*p)), "write new/early.go\nwrite new/inner/deep.go\n");
+}
+
 TEST(PollerTest, AddFailsAsAWatchWouldAndAnotherNameRenamesTheWatch) {
   TempDir dir;
   dir.Write("f", "x");
