@@ -2,8 +2,9 @@
 """Availability during rebuilds: a client on 127.0.0.1 sends requests one
 after another to the example server while the server's source is edited N
 times, for frelvo with a held socket (the listen key), frelvo without it (the
-example retrying its own listen) and peer tools set up to restart the same
-server. Reports failed requests, the longest time without an answer and the
+example retrying its own listen), frelvo waiting for the old server's end
+(stopTimeout, the example without its retry) and peer tools set up to restart
+the same server. Reports failed requests, the longest time without an answer and the
 time from each save to the first answer of the new version. Run by
 bench/availability.sh; not a test."""
 
@@ -120,7 +121,7 @@ def make_tools(a):
     buildrun = f"{build} && exec tmp/tmp_bin"
     tools = []
 
-    def frelvo_conf(listen):
+    def frelvo_conf(listen, stop=False):
         def write(project, port):
             with open(os.path.join(project, ".frelvo.toml"), "w") as f:
                 f.write(
@@ -129,13 +130,28 @@ def make_tools(a):
                     f'projectdir = "{project}"\n'
                     'runcmd = "tmp/tmp_bin"\n'
                     + (f'listen = ["127.0.0.1:{port}"]\n' if listen else "")
+                    + ('stopsignal = "SIGTERM"\nstoptimeout = "5s"\n' if stop else "")
                 )
+            if stop:
+                # A server that neither takes the held socket nor retries its
+                # listen: one try, as most servers make.
+                serve = os.path.join(project, "serve", "serve.go")
+                with open(serve) as f:
+                    src = f.read()
+                retry = "const listenRetry = 5 * time.Second"
+                if retry not in src:
+                    raise SystemExit(f"availability: {serve} no longer has {retry!r}")
+                with open(serve, "w") as f:
+                    f.write(src.replace(retry, "const listenRetry = 0", 1))
         return write
 
     tools.append(Tool("frelvo-listen", "frelvo, listen", 'listen = ["127.0.0.1:PORT"]',
                       lambda p: [a.frelvo, "run"], prepare=frelvo_conf(True)))
     tools.append(Tool("frelvo", "frelvo, no listen", "no listen key (the example retries its listen)",
                       lambda p: [a.frelvo, "run"], prepare=frelvo_conf(False)))
+    tools.append(Tool("frelvo-stop", "frelvo, stopTimeout",
+                      'stopSignal = "SIGTERM", stopTimeout = "5s", no listen key; the example without its listen retry',
+                      lambda p: [a.frelvo, "run"], prepare=frelvo_conf(False, stop=True)))
     if a.reflex:
         tools.append(Tool("reflex", "reflex -s", "restart a service, no delay",
                           lambda p: [a.reflex, "-s", "-d", "none", "-r", r"\.go$", "--", "sh", "-c", buildrun]))

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "config/duration.h"
+#include "config/signal_name.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/quote.h"
@@ -41,6 +42,41 @@ std::string_view typeName(const toml::node& node) {
   }
 }
 
+// The strings of key's array, each through make; the error names the key
+// and the entry, or what make refused.
+template <typename T, typename Make>
+platform::Error stringArray(const Store& store, std::string_view key, std::vector<T>& out,
+                            Make make) {
+  const toml::node* node = store.Get(key);
+  if (node == nullptr) {
+    return platform::Error();
+  }
+  const toml::array* arr = node->as_array();
+  if (arr == nullptr) {
+    return platform::Errorf("{}: want an array of strings, got {}", key, typeName(*node));
+  }
+  for (size_t i = 0; i < arr->size(); ++i) {
+    const auto* str = (*arr)[i].as_string();
+    if (str == nullptr) {
+      return platform::Errorf("{}: want an array of strings, entry {} is {}", key, i + 1,
+                              typeName((*arr)[i]));
+    }
+    if (auto err = make(str->get(), out)) {
+      return platform::Errorf("{}: {}", key, err);
+    }
+  }
+  return platform::Error();
+}
+
+platform::Error addGlob(const std::string& text, std::vector<filter::Glob>& out) {
+  auto [glob, err] = filter::Glob::Compile(text);
+  if (err) {
+    return platform::Errorf("bad pattern {}: {}", platform::Quote(text), err);
+  }
+  out.push_back(std::move(glob));
+  return platform::Error();
+}
+
 // The shortest poll interval: a scan of a large tree takes tens of
 // milliseconds, and a shorter interval would keep a core busy.
 constexpr std::chrono::milliseconds kMinPoll{50};
@@ -57,11 +93,11 @@ std::pair<std::chrono::nanoseconds, platform::Error> pollInterval(const toml::no
     }
     interval = std::chrono::milliseconds(v);
   } else if (const auto* str = node.as_string()) {
-    auto [d, err] = ParseDuration(str->get());
-    if (err) {
-      return {{}, platform::Errorf("poll: {}", err)};
+    std::optional<std::chrono::nanoseconds> d = ParseDuration(str->get());
+    if (!d) {
+      return {{}, platform::Errorf("poll: invalid duration {}", platform::Quote(str->get()))};
     }
-    interval = d;
+    interval = *d;
     shown = platform::Quote(str->get());
   } else {
     return {
@@ -76,12 +112,23 @@ std::pair<std::chrono::nanoseconds, platform::Error> pollInterval(const toml::no
 
 }  // namespace
 
+bool IsConfigFileName(std::string_view name) {
+  return Store::IsCandidate(".frelvo", name);
+}
+
 Store FileSettings::newStore() {
   Store store;
   store.SetConfigName(".frelvo");
   store.SetConfigType("toml");
   store.AddConfigPath(".");
   return store;
+}
+
+void FileSettings::fatal(const platform::Error& err) {
+  if (beforeFatal_) {
+    beforeFatal_();
+  }
+  ReadConfigFatal(err);
 }
 
 Store FileSettings::readConf() {
@@ -92,15 +139,113 @@ Store FileSettings::readConf() {
   return store;
 }
 
-void FileSettings::fatal(const platform::Error& err) {
-  if (beforeFatal_) {
-    beforeFatal_();
+std::optional<Store> FileSettings::readQuietly() {
+  // Without a working directory the store would write its two ERROR lines.
+  if (platform::Getwd().second) {
+    return std::nullopt;
   }
+  Store store = newStore();
+  if (store.ReadInConfig(&lastParse_)) {
+    return std::nullopt;
+  }
+  return store;
+}
+
+void ReadConfigFatal(const platform::Error& err) {
   // The hint's wording ("you need run command") is fixed output, kept as it is on purpose.
   platform::Fatalf(
       "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "
       "configuration first!",
       err);
+}
+
+const toml::node* FileSettings::optionalKey(Store& store, std::string_view key) {
+  std::optional<Store> read = readQuietly();
+  if (!read) {
+    return nullptr;
+  }
+  store = std::move(*read);
+  return store.Get(key);
+}
+
+std::pair<int, platform::Error> FileSettings::GetStopSignal() {
+  Store store;
+  const toml::node* node = optionalKey(store, "stopSignal");
+  if (node == nullptr) {
+    return {0, platform::Error()};
+  }
+  std::optional<int> sig;
+  if (const auto* str = node->as_string()) {
+    sig = ParseSignal(str->get());
+    if (!sig) {
+      return {0, platform::Errorf("stopSignal: unknown signal {}", platform::Quote(str->get()))};
+    }
+  } else if (const auto* num = node->as_integer()) {
+    if (num->get() >= 1 && num->get() <= 64) {
+      sig = static_cast<int>(num->get());
+    } else {
+      return {0, platform::Errorf("stopSignal: unknown signal {}", num->get())};
+    }
+  } else {
+    return {0,
+            platform::Errorf("stopSignal: want a signal name or number, got {}", typeName(*node))};
+  }
+  return {*sig, platform::Error()};
+}
+
+std::pair<std::optional<std::chrono::milliseconds>, platform::Error>
+FileSettings::GetStopTimeout() {
+  Store store;
+  const toml::node* node = optionalKey(store, "stopTimeout");
+  if (node == nullptr) {
+    return {std::nullopt, platform::Error()};
+  }
+  if (const auto* num = node->as_integer()) {
+    if (num->get() < 0) {
+      return {std::nullopt, platform::Errorf("stopTimeout: negative duration {}", num->get())};
+    }
+    return {std::chrono::milliseconds(num->get()), platform::Error()};
+  }
+  const auto* str = node->as_string();
+  if (str == nullptr) {
+    return {std::nullopt,
+            platform::Errorf(
+                "stopTimeout: want a duration string or an integer of milliseconds, got {}",
+                typeName(*node))};
+  }
+  std::optional<std::chrono::nanoseconds> d = ParseDuration(str->get());
+  if (!d) {
+    return {std::nullopt,
+            platform::Errorf("stopTimeout: invalid duration {}", platform::Quote(str->get()))};
+  }
+  if (d->count() < 0) {
+    return {std::nullopt,
+            platform::Errorf("stopTimeout: negative duration {}", platform::Quote(str->get()))};
+  }
+  // Waits are counted in milliseconds: a part of one counts as a whole.
+  return {std::chrono::ceil<std::chrono::milliseconds>(*d), platform::Error()};
+}
+
+std::pair<std::chrono::nanoseconds, platform::Error> FileSettings::GetPoll() {
+  Store store;
+  const toml::node* node = optionalKey(store, "poll");
+  if (node == nullptr) {
+    return {};
+  }
+  return pollInterval(*node);
+}
+
+std::pair<std::string, platform::Error> FileSettings::GetEnvFile() {
+  Store store;
+  const toml::node* node = optionalKey(store, "envFile");
+  if (node == nullptr) {
+    return {"", platform::Error()};
+  }
+  const auto* str = node->as_string();
+  if (str == nullptr) {
+    return {"", platform::Errorf("envFile: want a string, got {}", typeName(*node))};
+  }
+  return {str->get(), platform::Error()};
 }
 
 std::string FileSettings::GetBuildCmd() {
@@ -119,57 +264,44 @@ std::vector<std::string> FileSettings::GetExcludeDirs() {
   return readConf().GetStringSlice("excludeDir");
 }
 
-const Store* FileSettings::startStore() {
-  if (!startRead_) {
-    startRead_ = true;
-    Store store = newStore();
-    if (!store.ReadInConfig(&lastParse_)) {
-      startStore_ = std::move(store);
-    }
+std::optional<ChangeKeys> FileSettings::GetChangeKeys() {
+  std::optional<Store> store = readQuietly();
+  if (!store) {
+    return std::nullopt;
   }
-  return startStore_ ? &*startStore_ : nullptr;
+  std::vector<filter::Glob> include, exclude;
+  if (auto err = stringArray(*store, "includeFile", include, addGlob)) {
+    fatal(err);
+  }
+  if (auto err = stringArray(*store, "excludeFile", exclude, addGlob)) {
+    fatal(err);
+  }
+  ChangeKeys keys;
+  keys.files = filter::FileFilter(std::move(include), std::move(exclude));
+  if (const toml::node* node = store->Get("atomicSaves")) {
+    const auto* value = node->as_boolean();
+    if (value == nullptr) {
+      fatal(platform::Errorf("atomicSaves: want a boolean, got {}", typeName(*node)));
+    }
+    keys.atomicSaves = value->get();
+  }
+  return keys;
 }
 
 std::pair<std::vector<std::string>, platform::Error> FileSettings::GetListen() {
-  const Store* store = startStore();
-  if (store == nullptr) {
+  std::optional<Store> store = readQuietly();
+  if (!store) {
     return {};
-  }
-  const toml::node* node = store->Get("listen");
-  if (node == nullptr) {
-    return {};
-  }
-  const toml::array* arr = node->as_array();
-  if (arr == nullptr) {
-    return {{}, platform::Errorf("listen: want an array of strings, got {}", typeName(*node))};
   }
   std::vector<std::string> entries;
-  for (size_t i = 0; i < arr->size(); ++i) {
-    const auto* str = (*arr)[i].as_string();
-    if (str == nullptr) {
-      return {{},
-              platform::Errorf("listen: want an array of strings, entry {} is {}", i + 1,
-                               typeName((*arr)[i]))};
-    }
-    entries.push_back(str->get());
+  auto add = [](const std::string& entry, std::vector<std::string>& out) {
+    out.push_back(entry);
+    return platform::Error();
+  };
+  if (auto err = stringArray(*store, "listen", entries, add)) {
+    return {{}, err};
   }
   return {entries, platform::Error()};
-}
-
-std::chrono::nanoseconds FileSettings::GetPoll() {
-  const Store* store = startStore();
-  if (store == nullptr) {
-    return {};
-  }
-  const toml::node* node = store->Get("poll");
-  if (node == nullptr) {
-    return {};
-  }
-  auto [interval, err] = pollInterval(*node);
-  if (err) {
-    fatal(err);
-  }
-  return interval;
 }
 
 platform::Error InitConf() {

@@ -9,9 +9,17 @@
 #include <vector>
 
 #include "config/store.h"
+#include "filter/filter.h"
 #include "platform/error.h"
 
 namespace frelvo::config {
+
+// The keys that decide which changes count, read together so that one edit
+// of the file changes them together. The default is every key absent.
+struct ChangeKeys {
+  filter::FileFilter files;  // includeFile and excludeFile
+  bool atomicSaves = false;  // a file moved into a watched directory counts as its write
+};
 
 // The four settings of the configuration file, as the rebuild cycle and the
 // registration read them. The tool's are FileSettings; tests hand in fixed values.
@@ -24,10 +32,30 @@ class Settings {
   virtual std::string GetProjectDir() = 0;
   // The value of excludeDir as a list of names.
   virtual std::vector<std::string> GetExcludeDirs() = 0;
-  // The interval of the poll key, read once when the tool starts: zero when
-  // the key is absent, which means watching with inotify.
-  virtual std::chrono::nanoseconds GetPoll() { return {}; }
+
+  // The optional keys of the stop and the start of a program, read once when
+  // the tool starts. Each gives its absent value (here, the defaults) when the
+  // key is missing, and an error naming the key and the value when that is
+  // not accepted.
+  // stopSignal, a signal name or number: 0 when absent.
+  virtual std::pair<int, platform::Error> GetStopSignal() { return {0, platform::Error()}; }
+  // stopTimeout, a duration string or an integer of milliseconds: nothing when absent.
+  virtual std::pair<std::optional<std::chrono::milliseconds>, platform::Error> GetStopTimeout() {
+    return {std::nullopt, platform::Error()};
+  }
+  // envFile, a path: "" when absent.
+  virtual std::pair<std::string, platform::Error> GetEnvFile() { return {"", platform::Error()}; }
+  // includeFile, excludeFile and atomicSaves; none when the file cannot be
+  // read (the cycle's own read reports that). The default: all absent.
+  virtual std::optional<ChangeKeys> GetChangeKeys() { return ChangeKeys(); }
+  // poll, milliseconds or a duration string of at least 50 ms: zero when
+  // absent, which means watching with inotify.
+  virtual std::pair<std::chrono::nanoseconds, platform::Error> GetPoll() { return {}; }
 };
+
+// Whether name, a base name, is one that the configuration file is looked up
+// by in the working directory: .frelvo.json, .frelvo.toml, …, .frelvo.
+bool IsConfigFileName(std::string_view name);
 
 // .frelvo.toml (or a better candidate) in the working directory. Every call
 // finds and reads the file afresh, so an edit counts at the next call; bytes
@@ -40,6 +68,22 @@ class FileSettings final : public Settings {
   std::string GetRunCmd() override;
   std::string GetProjectDir() override;
   std::vector<std::string> GetExcludeDirs() override;
+  // Absent also when the file cannot be read at all, as for GetListen.
+  // Errors: `stopSignal: unknown signal "SIGFOO"`, "stopSignal: unknown signal
+  // 99", "stopSignal: want a signal name or number, got a boolean",
+  // `stopTimeout: invalid duration "3x"`, `stopTimeout: negative duration
+  // "-1s"`, "stopTimeout: want a duration string or an integer of
+  // milliseconds, got a float", "envFile: want a string, got an integer".
+  std::pair<int, platform::Error> GetStopSignal() override;
+  std::pair<std::optional<std::chrono::milliseconds>, platform::Error> GetStopTimeout() override;
+  std::pair<std::string, platform::Error> GetEnvFile() override;
+
+  // Read at every call, quietly: a file that cannot be read gives none. A
+  // value of the wrong type or a bad pattern ends the process with the fatal
+  // "ReadConfig failed" line naming it: "includeFile: want an array of
+  // strings, got a string", "excludeFile: bad pattern \"*.[ch\": unterminated
+  // [", "atomicSaves: want a boolean, got an integer".
+  std::optional<ChangeKeys> GetChangeKeys() override;
 
   // The entries of the listen key, read once when the tool starts: empty when
   // the key is missing or its array empty, or when the file cannot be read at
@@ -48,13 +92,13 @@ class FileSettings final : public Settings {
   // an integer", "listen: want an array of strings, entry 2 is a boolean".
   std::pair<std::vector<std::string>, platform::Error> GetListen();
 
-  // The poll key: milliseconds as an integer, or a duration string ("500ms",
-  // "1s"), at least 50 ms. Zero when the key is missing, or when the file
-  // cannot be read at all (the first build's read reports that as always). A
-  // bad value ends the process with the fatal "ReadConfig failed" line:
-  // "poll: invalid duration \"fast\"", "poll: \"10ms\" is below the minimum of
-  // 50ms", "poll: want milliseconds or a duration string, got a boolean".
-  std::chrono::nanoseconds GetPoll() override;
+  // The poll key, read once at start: milliseconds as an integer, or a
+  // duration string ("500ms", "1s"), at least 50 ms. Zero when the key is
+  // missing, or when the file cannot be read at all, as for GetListen.
+  // Errors: `poll: invalid duration "fast"`, `poll: "10ms" is below the
+  // minimum of 50ms`, "poll: 10 (milliseconds) is below the minimum of 50ms",
+  // "poll: want milliseconds or a duration string, got a boolean".
+  std::pair<std::chrono::nanoseconds, platform::Error> GetPoll() override;
 
   // Runs beforeExit right before the fatal "ReadConfig failed" line, so the
   // tool can stop the program it started. Set it before other threads read.
@@ -63,20 +107,23 @@ class FileSettings final : public Settings {
  private:
   // A store set up to find the file, not read yet.
   static Store newStore();
-  // A store holding the file's values; ends the process when it cannot be read.
-  Store readConf();
+  // The file's values, or none when the working directory cannot be
+  // determined or the file cannot be read; writes nothing.
+  std::optional<Store> readQuietly();
   // The fatal "ReadConfig failed" line for err, after beforeFatal_.
   [[noreturn]] void fatal(const platform::Error& err);
-  // The file as read for the keys read once at start (listen, poll), null
-  // when it cannot be read: one read serves them all, so a lookup that
-  // reports a missing working directory does so once, as with listen alone.
-  const Store* startStore();
+  // A store holding the file's values; ends the process when it cannot be read.
+  Store readConf();
+  // The node of an optional key read at start: null when the key is missing
+  // or the file cannot be read. Keeps store alive for the node.
+  const toml::node* optionalKey(Store& store, std::string_view key);
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;
-  std::optional<Store> startStore_;
-  bool startRead_ = false;
 };
+
+// The fatal "ReadConfig failed" line for err, with its hint to run initconf.
+[[noreturn]] void ReadConfigFatal(const platform::Error& err);
 
 // Writes the default .frelvo.toml into the working directory unless that
 // name exists, which counts as success. A file that cannot be created or

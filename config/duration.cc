@@ -1,39 +1,30 @@
-// Duration strings parsed into nanoseconds, with Go's rules for form, units and range.
+// Parsing and printing Go-style durations.
 #include "config/duration.h"
 
-#include <cstdint>
+#include <fmt/format.h>
 
-#include "platform/quote.h"
+#include <cstdint>
 
 namespace frelvo::config {
 
 namespace {
 
-constexpr uint64_t kMaxMagnitude = uint64_t{1}
-                                   << 63;  // of a negative duration; one less when positive
+struct Unit {
+  std::string_view name;
+  int64_t nanos;
+};
 
-uint64_t unitNs(std::string_view unit) {
-  struct Unit {
-    std::string_view name;
-    uint64_t ns;
-  };
-  static constexpr Unit kUnits[] = {
-      {"ns", 1},
-      {"us", 1'000},
-      {"\xC2\xB5s", 1'000},  // U+00B5 micro sign
-      {"\xCE\xBCs", 1'000},  // U+03BC Greek mu
-      {"ms", 1'000'000},
-      {"s", 1'000'000'000},
-      {"m", 60'000'000'000},
-      {"h", 3'600'000'000'000},
-  };
-  for (const Unit& u : kUnits) {
-    if (u.name == unit) {
-      return u.ns;
-    }
-  }
-  return 0;
-}
+// Longer names first where one is a prefix of another ("ms" before "m").
+constexpr Unit kUnits[] = {
+    {"ns", 1},
+    {"us", 1000},
+    {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+    {"\xCE\xBCs", 1000},  // U+03BC Greek small letter mu
+    {"ms", 1000 * 1000},
+    {"s", int64_t{1000} * 1000 * 1000},
+    {"m", int64_t{60} * 1000 * 1000 * 1000},
+    {"h", int64_t{3600} * 1000 * 1000 * 1000},
+};
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -41,106 +32,92 @@ bool isDigit(char c) {
 
 }  // namespace
 
-std::pair<std::chrono::nanoseconds, platform::Error> ParseDuration(std::string_view s) {
-  const std::string_view orig = s;
-  auto invalid = [&] {
-    return std::pair{std::chrono::nanoseconds{},
-                     platform::Errorf("invalid duration {}", platform::Quote(orig))};
-  };
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
   }
-  if (s == "0") {
-    return {};
+  if (text == "0") {
+    return std::chrono::nanoseconds(0);
   }
-  if (s.empty()) {
-    return invalid();
+  if (text.empty()) {
+    return std::nullopt;
   }
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (s[0] != '.' && !isDigit(s[0])) {
-      return invalid();
-    }
-    // The whole part; more digits than fit is no duration at all.
-    uint64_t whole = 0;
+  // Summed in 128 bits, so that an overflow is seen before it wraps.
+  __int128 total = 0;
+  constexpr __int128 kMax = INT64_MAX;
+  while (!text.empty()) {
+    __int128 whole = 0;
     size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (whole > (kMaxMagnitude - 1) / 10) {
-        return invalid();
-      }
-      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (whole > kMaxMagnitude) {
-        return invalid();
+    for (; i < text.size() && isDigit(text[i]); ++i) {
+      whole = whole * 10 + (text[i] - '0');
+      if (whole > kMax) {
+        return std::nullopt;
       }
     }
-    const bool pre = i > 0;
-    s.remove_prefix(i);
-    // The fraction: digits past what fits still count as digits, not as value.
-    uint64_t frac = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
-        if (overflow || frac > (kMaxMagnitude - 1) / 10) {
-          overflow = true;
-          continue;
+    const size_t wholeDigits = i;
+    __int128 frac = 0;
+    __int128 scale = 1;
+    size_t fracDigits = 0;
+    if (i < text.size() && text[i] == '.') {
+      for (++i; i < text.size() && isDigit(text[i]); ++i, ++fracDigits) {
+        if (scale < kMax) {  // digits beyond nanoseconds' precision change nothing
+          frac = frac * 10 + (text[i] - '0');
+          scale *= 10;
         }
-        const uint64_t next = frac * 10 + static_cast<uint64_t>(s[i] - '0');
-        if (next > kMaxMagnitude) {
-          overflow = true;
-          continue;
-        }
-        frac = next;
-        scale *= 10;
-      }
-      post = i > 0;
-      s.remove_prefix(i);
-    }
-    if (!pre && !post) {
-      return invalid();  // a lone "."
-    }
-    for (i = 0; i < s.size() && s[i] != '.' && !isDigit(s[i]); ++i) {
-    }
-    if (i == 0) {
-      return {std::chrono::nanoseconds{},
-              platform::Errorf("missing unit in duration {}", platform::Quote(orig))};
-    }
-    const std::string_view unitName = s.substr(0, i);
-    s.remove_prefix(i);
-    const uint64_t unit = unitNs(unitName);
-    if (unit == 0) {
-      return {std::chrono::nanoseconds{},
-              platform::Errorf("unknown unit {} in duration {}", platform::Quote(unitName),
-                               platform::Quote(orig))};
-    }
-    if (whole > kMaxMagnitude / unit) {
-      return invalid();
-    }
-    uint64_t v = whole * unit;
-    if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
-      if (v > kMaxMagnitude) {
-        return invalid();
       }
     }
-    total += v;
-    if (total > kMaxMagnitude) {
-      return invalid();
+    if (wholeDigits == 0 && fracDigits == 0) {
+      return std::nullopt;
+    }
+    text.remove_prefix(i);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (text.starts_with(u.name) && (unit == nullptr || u.name.size() > unit->name.size())) {
+        unit = &u;
+      }
+    }
+    if (unit == nullptr) {
+      return std::nullopt;  // a number without its unit
+    }
+    text.remove_prefix(unit->name.size());
+    total += whole * unit->nanos + frac * unit->nanos / scale;
+    if (total > kMax) {
+      return std::nullopt;
     }
   }
-  if (neg) {
-    // -2^63 is the one value whose magnitude has no positive counterpart.
-    return {std::chrono::nanoseconds{static_cast<int64_t>(-static_cast<int64_t>(total - 1) - 1)},
-            platform::Error()};
+  const auto nanos = static_cast<int64_t>(total);
+  return std::chrono::nanoseconds(negative ? -nanos : nanos);
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  int64_t ms = d.count();
+  std::string sign;
+  if (ms < 0) {
+    sign = "-";
+    ms = -ms;
   }
-  if (total > kMaxMagnitude - 1) {
-    return invalid();
+  if (ms == 0) {
+    return "0s";
   }
-  return {std::chrono::nanoseconds{static_cast<int64_t>(total)}, platform::Error()};
+  if (ms < 1000) {
+    return fmt::format("{}{}ms", sign, ms);
+  }
+  std::string seconds = fmt::format("{}", ms / 1000 % 60);
+  if (int64_t rest = ms % 1000; rest != 0) {
+    std::string frac = fmt::format("{:03}", rest);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    seconds += "." + frac;
+  }
+  const int64_t minutes = ms / 60000;
+  if (minutes == 0) {
+    return sign + seconds + "s";
+  }
+  if (minutes < 60) {
+    return fmt::format("{}{}m{}s", sign, minutes, seconds);
+  }
+  return fmt::format("{}{}h{}m{}s", sign, minutes / 60, minutes % 60, seconds);
 }
 
 }  // namespace frelvo::config

@@ -1,19 +1,21 @@
-// Go's duration strings ("500ms", "1m30s"), as the keys that take an interval read them.
+// Durations as the configuration writes them: Go's duration strings.
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
-#include <utility>
-
-#include "platform/error.h"
 
 namespace frelvo::config {
 
-// The duration s stands for: an optional sign, then one or more decimal
-// numbers (a fraction allowed), each with a unit of "ns", "us" ("µs", "μs"),
-// "ms", "s", "m" or "h"; "0" alone needs no unit. Beyond ±292 years, or not of
-// that form, it is an error that quotes s: `invalid duration "fast"`,
-// `missing unit in duration "5"`, `unknown unit "x" in duration "5x"`.
-std::pair<std::chrono::nanoseconds, platform::Error> ParseDuration(std::string_view s);
+// The duration that text writes in Go's form: an optional sign, then one or
+// more decimal numbers each with a unit "ns", "us" ("µs", "μs"), "ms", "s",
+// "m" or "h" ("300ms", "1.5s", "1m30s"); "0" alone is zero. Nothing for
+// other text or for more than about 292 years.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// A duration in the form Go prints it, to the millisecond: "0s", "500ms",
+// "2s", "1.5s", "1m30s", "2h0m0s".
+std::string DurationText(std::chrono::milliseconds d);
 
 }  // namespace frelvo::config

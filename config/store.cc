@@ -44,6 +44,15 @@ void Store::SetConfigType(std::string type) {
   configType_ = std::move(type);
 }
 
+bool Store::IsCandidate(std::string_view configName, std::string_view name) {
+  if (name.substr(0, configName.size()) != configName) {
+    return false;
+  }
+  name.remove_prefix(configName.size());
+  return name.empty() || (name[0] == '.' && std::find(kExtensions.begin(), kExtensions.end(),
+                                                      name.substr(1)) != kExtensions.end());
+}
+
 void Store::AddConfigPath(std::string_view dir) {
   auto [abs, err] = platform::Abs(dir);
   if (err) {

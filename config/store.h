@@ -25,6 +25,10 @@ class Store {
   // How the found file is parsed, whatever its name. Only "toml" is understood.
   void SetConfigType(std::string type);
 
+  // Whether name is one that ReadInConfig tries for configName: configName
+  // with one of the known extensions, or configName alone.
+  static bool IsCandidate(std::string_view configName, std::string_view name);
+
   // Adds dir, made absolute and cleaned, to the end of the search list unless
   // it is there already. When the working directory cannot be determined it
   // writes two "ERROR " lines to standard output and adds an empty entry, whose

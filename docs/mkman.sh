@@ -15,6 +15,11 @@ esc() { sed -e 's/\\/\\e/g' -e "s/^\\([.']\\)/\\\\\\&\\1/" -e 's/-/\\-/g'; }
 version=$("$bin" version)
 root_help=$("$bin" help)
 description=$(printf '%s\n' "$root_help" | sed '/^$/q' | sed '/^$/d')
+# The pages installed beside the README that the help names.
+readme=$(printf '%s\n' "$description" | sed -n 's/^Complete documentation is available at //p')
+docs=$(dirname "$readme")/docs
+readme=$(printf '%s\n' "$readme" | esc)
+docs=$(printf '%s\n' "$docs" | esc)
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -44,10 +49,12 @@ running. Ctrl+C ends frelvo and the program together.
 .PP
 A rebuild follows a write notification. A save that writes a temporary file and
 renames it over the source (\\fBsed \\-i\\fR, the "safe write" of GoLand and IntelliJ
-IDEA) may start no rebuild: make such an editor save in place. Files that an
-editor writes beside the source, such as vim's swap file and Emacs's auto-save
-file, start rebuilds of their own. The README's "Editors" section says which
-editors save how.
+IDEA) may start no rebuild: set \\fBatomicSaves\\fR, or make such an editor save
+in place. Files that an editor writes beside the source, such as vim's swap file
+and Emacs's auto-save file, start rebuilds of their own unless
+\\fBincludeFile\\fR or \\fBexcludeFile\\fR leaves them out.
+.I $docs/editors.md
+says which editors save how.
 .SH COMMANDS
 ROFF
 # One entry per line of the root's "Available Commands:" list.
@@ -59,17 +66,56 @@ cat <<ROFF
 .SH FILES
 .TP
 .B .frelvo.toml
-The configuration in the working directory: \\fBbuildCmd\\fR, \\fBrunCmd\\fR,
-\\fBprojectDir\\fR (strings) and \\fBexcludeDir\\fR (array of directory names
-not watched); keys match without regard to case. The build and run commands are
-cut at blanks, without a shell, and are read afresh at every rebuild.
-\\fBfrelvo initconf\\fR in /home/u/proj writes:
+The configuration in the working directory, TOML; keys match without regard to
+case. The build and run commands are cut at blanks, without a shell, and are
+read afresh at every rebuild. \\fBfrelvo initconf\\fR in /home/u/proj writes:
 .PP
 .RS
 .nf
 $(printf '%s\n' "$default_conf" | esc)
 .fi
 .RE
+.SH CONFIGURATION
+The keys, in short;
+.I $docs/configuration.md
+gives every type, default and example.
+.TP
+.B buildCmd
+the build command line, run to completion before every start.
+.TP
+.B runCmd
+the command line that starts the built program.
+.TP
+.B projectDir
+the directory whose subdirectories are watched.
+.TP
+.B excludeDir
+directory names not watched, with everything below them.
+.TP
+.B listen
+addresses of listening sockets that frelvo holds and hands to every program.
+.TP
+.BR includeFile ", " excludeFile
+glob patterns of the files whose writes count, and of those that never count.
+.TP
+.B atomicSaves
+a file renamed into a watched directory counts as a write.
+.TP
+.B coalesce
+changes made during a cycle fold into the least work.
+.TP
+.BR stopSignal ", " stopTimeout
+the signal that stops the old program (SIGINT), and how long to wait for it to
+end before the new one starts.
+.TP
+.B envFile
+a dotenv file of variables for the program.
+.TP
+.B poll
+scan the tree at this interval instead of using inotify.
+.TP
+.BR proxy ", " proxyTarget
+the address on which frelvo serves the browser, and the program's address.
 .SH ENVIRONMENT
 .TP
 .B GOPATH
@@ -88,4 +134,20 @@ command-line error or a fatal log line.
 .nf
 $(printf '%s\n' "$root_help" | sed '1,/^$/d' | esc)
 .fi
+.SH SEE ALSO
+.I $readme
+(install and a quick start), and beside it in
+.IR $docs :
+.B configuration.md
+(every key),
+.B output.md
+(every line frelvo prints),
+.B commands.md
+(the command line),
+.B held\\-sockets.md
+(servers and \\fBlisten\\fR),
+.B editors.md
+(how editors save) and
+.B ending.md
+(what happens to the program when frelvo ends).
 ROFF

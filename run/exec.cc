@@ -223,7 +223,8 @@ platform::Error combinedOutput(const std::vector<std::string>& pieces, std::stri
   return platform::Error::New(platform::WaitStatusText(status));
 }
 
-std::pair<int, platform::Error> startProcess(const std::vector<std::string>& pieces) {
+std::pair<int, platform::Error> startProcess(const std::vector<std::string>& pieces,
+                                             char* const* envp) {
   auto [path, err] = lookPath(pieces.at(0));
   if (err) {
     return {-1, err};
@@ -232,7 +233,8 @@ std::pair<int, platform::Error> startProcess(const std::vector<std::string>& pie
   // streams and its process group, so Ctrl+C at the terminal reaches it too.
   std::vector<char*> argv = argvOf(pieces);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, defaultSignals(), argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, defaultSignals(), argv.data(),
+                       envp == nullptr ? environ : envp);
   if (rc != 0) {
     return {-1, spawnError(path, rc)};
   }

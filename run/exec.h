@@ -45,9 +45,11 @@ const sigset_t& signalsToReset();
 platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output,
                                PublishedPid running = {});
 
-// Starts the program of pieces on the tool's own three streams, environment,
-// working directory and process group, and returns its pid without waiting.
-// On failure -1 and the start failure, as for combinedOutput; no child is left.
-std::pair<int, platform::Error> startProcess(const std::vector<std::string>& pieces);
+// Starts the program of pieces on the tool's own three streams, working
+// directory and process group, with envp for its environment (the tool's own
+// when null), and returns its pid without waiting. On failure -1 and the
+// start failure, as for combinedOutput; no child is left.
+std::pair<int, platform::Error> startProcess(const std::vector<std::string>& pieces,
+                                             char* const* envp = nullptr);
 
 }  // namespace frelvo::run

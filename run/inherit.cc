@@ -149,9 +149,10 @@ ListenEnvironment::ListenEnvironment(char* const* env, const HeldSockets& socket
 }
 
 std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::string>& pieces,
-                                                        const HeldSockets& sockets) {
+                                                        const HeldSockets& sockets,
+                                                        char* const* envp) {
   if (sockets.fds.empty()) {
-    return startProcess(pieces);
+    return startProcess(pieces, envp);
   }
   auto [path, err] = lookPath(pieces.at(0));
   if (err) {
@@ -163,7 +164,8 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
     argv.push_back(const_cast<char*>(piece.c_str()));
   }
   argv.push_back(nullptr);
-  ListenEnvironment env(environ, sockets);
+  // Made here, before the vfork: the child must not allocate.
+  ListenEnvironment env(envp == nullptr ? environ : envp, sockets);
   std::vector<int> fds = sockets.fds;
   std::vector<int> reset;
   for (int sig = 1; sig < NSIG; ++sig) {

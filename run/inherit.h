@@ -47,9 +47,11 @@ class ListenEnvironment {
 // descriptor of the tool closed by its own close-on-exec) and the environment
 // of ListenEnvironment, LISTEN_PID being the program's own pid. It is set in
 // the child between its vfork and its exec, which posix_spawn cannot do.
+// envp, when not null, takes the place of the tool's environment there.
 // With no sockets this is startProcess itself: same descriptors, environment
 // and start.
 std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::string>& pieces,
-                                                        const HeldSockets& sockets);
+                                                        const HeldSockets& sockets,
+                                                        char* const* envp = nullptr);
 
 }  // namespace frelvo::run

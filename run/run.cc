@@ -10,13 +10,12 @@
 #include "platform/path.h"
 #include "run/exec.h"
 
+extern char** environ;
+
 namespace frelvo::run {
 
-namespace {
-
-// Determines and re-enters the working directory, so a removed one fails
-// here, before anything is started in it.
-platform::Error enterWorkingDirectory() {
+// A removed working directory fails here, before anything is started in it.
+platform::Error EnterWorkingDirectory() {
   auto [wd, err] = platform::Getwd();
   if (err) {
     return platform::Errorf("Getwd failed: {}", err);
@@ -27,10 +26,8 @@ platform::Error enterWorkingDirectory() {
   return platform::Error();
 }
 
-}  // namespace
-
 platform::Error BuildCode(std::string_view line, PublishedPid build) {
-  if (auto err = enterWorkingDirectory()) {
+  if (auto err = EnterWorkingDirectory()) {
     return err;
   }
   std::string output;
@@ -40,13 +37,19 @@ platform::Error BuildCode(std::string_view line, PublishedPid build) {
   return platform::Error();
 }
 
-std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets) {
-  if (auto err = enterWorkingDirectory()) {
+std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets,
+                                    const EnvVars& added) {
+  if (auto err = EnterWorkingDirectory()) {
     return {-1, err};
   }
   const char* goPath = getenv("GOPATH");
-  return startProcessWithSockets(splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath)),
-                                 sockets);
+  std::vector<std::string> pieces =
+      splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath));
+  if (added.empty()) {
+    return startProcessWithSockets(pieces, sockets);
+  }
+  Environment env(environ, added);
+  return startProcessWithSockets(pieces, sockets, env.envp());
 }
 
 }  // namespace frelvo::run

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "run/environment.h"
 #include "run/inherit.h"
 
 namespace frelvo::run {
@@ -19,6 +20,11 @@ struct PublishedPid {
   std::mutex* lock = nullptr;
   int* pid = nullptr;
 };
+
+// Determines the working directory and enters it again, so a removed one
+// fails here: "Getwd failed: …" or "Chdir failed: …". Callers run it before
+// they read a command line, as BuildCode and Run do before they start one.
+platform::Error EnterWorkingDirectory();
 
 // Runs line (cut into pieces at blanks, "$GOPATH" kept as written) to
 // completion in the working directory, its output captured. Empty on exit
@@ -34,6 +40,9 @@ platform::Error BuildCode(std::string_view line, PublishedPid build = {});
 // 4, … with LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES set (startProcessWithSockets);
 // without any it starts exactly as it always has. Returns the pid, or -1 and
 // the start failure (or the working-directory failure, as for BuildCode).
-std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets = {});
+// The variables of added join the program's environment where the tool's
+// own does not set them (Environment); with none it is the tool's own.
+std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets = {},
+                                    const EnvVars& added = {});
 
 }  // namespace frelvo::run

@@ -2,7 +2,8 @@
 // each followed by a NUL byte, to standard output. With the single argument
 // "--fds" it writes instead the descriptors above 2 it inherited, one per line.
 // With "--listen FILE" it writes into FILE its pid, each inherited descriptor
-// above 2 with the address it listens on, and its LISTEN_ variables.
+// above 2 with the address it listens on, and its LISTEN_ variables. With
+// "--env FILE" it writes into FILE its environment, one entry per line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,8 +43,17 @@ std::string listensOn(int fd) {
 
 }  // namespace
 
+extern char** environ;
+
 int main(int argc, char** argv) {
   std::string out;
+  if (argc == 3 && std::string(argv[1]) == "--env") {
+    for (char** e = environ; *e != nullptr; ++e) {
+      out += std::string(*e) + "\n";
+    }
+    std::ofstream(argv[2], std::ios::trunc) << out;
+    return 0;
+  }
   if (argc == 3 && std::string(argv[1]) == "--listen") {
     out = "pid " + std::to_string(getpid()) + "\n";
     for (int fd = 3; fd < 1024; ++fd) {

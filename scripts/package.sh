@@ -114,6 +114,8 @@ make_dist() {
   strip --remove-section=.comment -o "$stage/$name/frelvo" "$build/frelvo"
   check_static "$stage/$name/frelvo"
   cp "$build/docs/frelvo.1" "$root/README.md" "$root/LICENSE" "$stage/$name/"
+  # The pages the README links to, as make install puts them beside it.
+  (cd "$root" && find docs -type f \( -name '*.md' -o -name '*.png' \) -exec cp --parents -t "$stage/$name/" {} +)
   normalise "$stage" "$stage/$name/frelvo"
   local tarball=$build/$name.tar.gz
   tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \

@@ -2,12 +2,17 @@
 #include "watch/cycle.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
 #include <tuple>
 
+#include "config/duration.h"
 #include "platform/log.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
@@ -25,7 +30,25 @@ platform::Error RealProcessStarter::Build(const std::string& buildCmd, run::Publ
 }
 
 std::pair<int, platform::Error> RealProcessStarter::Start(const std::string& runCmd) {
-  return run::Run(runCmd, sockets_);
+  if (envFile_.path.empty()) {
+    return run::Run(runCmd, sockets_);
+  }
+  return run::Run(runCmd, sockets_, LoadEnvFile(envFile_));
+}
+
+bool ProcessSignaller::AwaitEnd(int pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Reap(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+platform::Error RealProcessStarter::EnterWorkingDirectory() {
+  return run::EnterWorkingDirectory();
 }
 
 platform::Error RealProcessSignaller::Signal(int pid, int sig) {
@@ -44,12 +67,49 @@ bool RealProcessSignaller::Reap(int pid) {
   return r != 0;  // reaped, or no longer a child of ours
 }
 
+bool RealProcessSignaller::AwaitEnd(int pid, std::chrono::milliseconds timeout) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + timeout;
+  auto msLeft = [&deadline] {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+  };
+  // A pidfd turns readable when its process ends, reaped or not; it is
+  // always close-on-exec.
+  if (int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); fd >= 0) {
+    int r;
+    pollfd p{fd, POLLIN, 0};
+    do {
+      r = poll(&p, 1, msLeft());
+    } while (r < 0 && errno == EINTR);
+    close(fd);
+    if (r >= 0) {
+      return r > 0;
+    }
+  }
+  // Without pidfds (before Linux 5.3), or gone already: ask every 5 ms.
+  for (;;) {
+    siginfo_t info{};
+    int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r < 0 || info.si_pid == pid) {
+      return true;  // ended, or no child of ours
+    }
+    if (msLeft() == 0) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void Cycle::reapReplaced() {
   std::erase_if(replacedPids_, [this](int pid) { return signaller_.Reap(pid); });
 }
 
 void Cycle::gracefulStop(int pid) {
-  auto err = signaller_.Signal(pid, SIGINT);
+  auto err = signaller_.Signal(pid, stop_.signal);
   if (!err) {
     return;
   }
@@ -58,6 +118,22 @@ void Cycle::gracefulStop(int pid) {
   if (signaller_.Signal(pid, SIGKILL)) {
     _exit(1);
   }
+}
+
+bool Cycle::awaitStop(int pid) {
+  if (signaller_.AwaitEnd(pid, *stop_.timeout)) {
+    return true;
+  }
+  if (auto err = signaller_.Signal(pid, SIGKILL)) {
+    platform::Logf("Signal error: {}", err);
+    return false;
+  }
+  // A killed program ends at once unless the kernel holds it in a wait of its own.
+  while (!signaller_.AwaitEnd(pid, std::chrono::hours(1))) {
+  }
+  platform::Logf("pid {} did not stop within {}: killed", pid,
+                 config::DurationText(*stop_.timeout));
+  return true;
 }
 
 void Cycle::TerminateForExit() {
@@ -82,29 +158,45 @@ void Cycle::InterruptForExit() {
 void Cycle::RebuildAndRestart() {
   reapReplaced();
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
+  // The working directory first: the build command is read in it.
+  if (auto err = starter_.EnterWorkingDirectory()) {
+    platform::Logf("BuildCode failed: {}", err);
+    return;
+  }
   if (auto err = starter_.Build(settings_.GetBuildCmd(), {&childLock_, &buildPid_})) {
     platform::Logf("BuildCode failed: {}", err);
     return;
   }
   // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
+  int ended = 0;  // the replaced program, awaited to its end and not reaped yet
   if (int pid = currentPid_; pid > 0) {
     termstyle::New().StyleBold().BgRed().Printf(
         kLineFormat, fmt::format("< GracefulStop running on pid={} >", pid));
     gracefulStop(pid);
-    replacedPids_.push_back(pid);
+    if (stop_.timeout && awaitStop(pid)) {
+      ended = pid;
+    } else {
+      replacedPids_.push_back(pid);
+    }
   }
   // Two banners, nothing between them: one write.
   platform::WriteAll(
       STDOUT_FILENO,
       termstyle::New().StyleBold().BgMagenta().Sprintf(kLineFormat, "[ Build successfully ]") +
           termstyle::New().StyleBold().BgCyan().Sprintf(kLineFormat, "{ Start running }"));
-  const std::string runCmd = settings_.GetRunCmd();
-  platform::Error err;
+  platform::Error err = starter_.EnterWorkingDirectory();
+  const std::string runCmd = err ? "" : settings_.GetRunCmd();
   {
     // The id is known the moment the program runs: a SIGTERM cannot miss it.
     std::lock_guard lock(childLock_);
-    int pid;
-    std::tie(pid, err) = starter_.Start(runCmd);
+    // Reaped under the lock with the id's change, so no id a holder reads has passed on.
+    if (ended > 0) {
+      (void)signaller_.Reap(ended);
+    }
+    int pid = -1;
+    if (!err) {
+      std::tie(pid, err) = starter_.Start(runCmd);
+    }
     currentPid_ = pid;
   }
   if (err) {

@@ -1,8 +1,12 @@
 // The rebuild cycle: build, stop the previous program, start the new one.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "config/config.h"
 #include "platform/error.h"
 #include "run/run.h"
+#include "watch/env_file.h"
 
 namespace frelvo::watch {
 
@@ -25,6 +30,10 @@ class ProcessStarter {
   // Starts the run command line on the tool's terminal without waiting: the
   // program's pid, or -1 and the start failure.
   virtual std::pair<int, platform::Error> Start(const std::string& runCmd) = 0;
+  // Determines and enters the working directory before a command line is
+  // read, so a removed one fails ("Getwd failed: …") without a read of the
+  // configuration file in it. The default succeeds.
+  virtual platform::Error EnterWorkingDirectory() { return platform::Error(); }
 };
 
 // Sends signals to and reaps processes by id. The tool's is RealProcessSignaller.
@@ -37,33 +46,52 @@ class ProcessSignaller {
   // Reaps pid, a child, if it has ended, without blocking. True when it is
   // gone (reaped now or no child of ours any more), false while it runs.
   virtual bool Reap(int pid) = 0;
+  // Waits up to timeout for pid, a child, to end, and leaves it unreaped:
+  // true once it has ended (or is no child of ours), false while it still
+  // runs at the timeout. The default asks Reap every 10 ms, which does reap:
+  // it serves signallers whose ids name no real process.
+  virtual bool AwaitEnd(int pid, std::chrono::milliseconds timeout);
 };
 
-// run::BuildCode and run::Run. Every program it starts gets the held sockets;
-// the build never does.
+// run::BuildCode and run::Run. Every program it starts gets the held sockets
+// and the variables of the env file, read at each start; the build never does.
 class RealProcessStarter final : public ProcessStarter {
  public:
   RealProcessStarter() = default;
-  explicit RealProcessStarter(run::HeldSockets sockets) : sockets_(std::move(sockets)) {}
+  explicit RealProcessStarter(run::HeldSockets sockets, EnvFile envFile = {})
+      : sockets_(std::move(sockets)), envFile_(std::move(envFile)) {}
 
   platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override;
   std::pair<int, platform::Error> Start(const std::string& runCmd) override;
+  platform::Error EnterWorkingDirectory() override;
 
  private:
   run::HeldSockets sockets_;
+  EnvFile envFile_;
 };
 
-// kill(2) and waitpid(2) with WNOHANG.
+// kill(2) and waitpid(2) with WNOHANG; the end awaited through a pidfd, or
+// by asking waitid every few milliseconds where the kernel has none.
 class RealProcessSignaller final : public ProcessSignaller {
  public:
   platform::Error Signal(int pid, int sig) override;
   bool Reap(int pid) override;
+  bool AwaitEnd(int pid, std::chrono::milliseconds timeout) override;
+};
+
+// How a cycle stops the program it replaces: the signal it sends, and when
+// timeout is set, how long it then waits for the end before it kills the
+// program and waits on. Without a timeout nothing waits.
+struct StopPolicy {
+  int signal = SIGINT;
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // The rebuild cycle over one current program. Each RebuildAndRestart prints
 // the banner lines and the running notice on standard output, logs failures,
-// and after a successful build interrupts the previous program (without
-// waiting for it) before it starts the new one. The build command is read
+// and after a successful build stops the previous program as stop says
+// (by default an interrupt, without waiting for it) before it starts the
+// new one. A program awaited to its end is reaped right before the start. The build command is read
 // from settings when the build starts, the run command when the program
 // starts, so an edit counts at the next cycle.
 //
@@ -71,8 +99,9 @@ class RealProcessSignaller final : public ProcessSignaller {
 // tool meanwhile through TerminateForExit or InterruptForExit.
 class Cycle {
  public:
-  Cycle(config::Settings& settings, ProcessStarter& starter, ProcessSignaller& signaller)
-      : settings_(settings), starter_(starter), signaller_(signaller) {}
+  Cycle(config::Settings& settings, ProcessStarter& starter, ProcessSignaller& signaller,
+        StopPolicy stop = {})
+      : settings_(settings), starter_(starter), signaller_(signaller), stop_(stop) {}
   Cycle(const Cycle&) = delete;
   Cycle& operator=(const Cycle&) = delete;
 
@@ -103,15 +132,21 @@ class Cycle {
   void InterruptForExit();
 
  private:
-  // Interrupts pid; kills it when the interrupt cannot be sent, and ends the
-  // tool when neither can.
+  // Sends pid the stop signal; kills it when that cannot be sent, and ends
+  // the tool when neither can.
   void gracefulStop(int pid);
+  // Waits for pid's end up to the stop timeout, then kills it and waits on,
+  // with a log line. False when it runs on because the kill cannot be sent.
+  // Takes no lock: until the start, pid stays current and unreaped, so a
+  // SIGTERM to the tool meanwhile reaches it.
+  bool awaitStop(int pid);
   // Reaps each replaced program that has ended, by its own id.
   void reapReplaced();
 
   config::Settings& settings_;
   ProcessStarter& starter_;
   ProcessSignaller& signaller_;
+  const StopPolicy stop_;
   // Held for every start and for a build's end; taken for good by the
   // ...ForExit methods. Held for every change of the two ids below, so that
   // a holder sees each id together with the process it names.

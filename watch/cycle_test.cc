@@ -93,8 +93,14 @@ class FakeStarter final : public ProcessStarter {
     int pid = nextPid;
     return {pid, pid < 0 ? platform::Error::New(startErr) : platform::Error()};
   }
+  // Fails at the enterFailsAt-th call (1 before the build, 2 before the start).
+  platform::Error EnterWorkingDirectory() override {
+    return ++entered == enterFailsAt ? platform::Error::New("Getwd failed: getwd: gone")
+                                     : platform::Error();
+  }
 
   std::optional<std::string> buildErr;
+  int entered = 0, enterFailsAt = 0;
   int buildPid = 5150;
   std::function<void()> duringBuild;
   int nextPid = 4242;
@@ -125,9 +131,24 @@ class FakeSignaller final : public ProcessSignaller {
     calls_.push_back("reap " + std::to_string(pid));
     return running.count(pid) == 0;
   }
+  // Ends in time unless ends says otherwise, one answer per call.
+  bool AwaitEnd(int pid, std::chrono::milliseconds timeout) override {
+    calls_.push_back("await " + std::to_string(pid) + " " + std::to_string(timeout.count()));
+    if (duringAwait) {
+      duringAwait();
+    }
+    if (ends.empty()) {
+      return true;
+    }
+    bool ended = ends.front();
+    ends.erase(ends.begin());
+    return ended;
+  }
 
   std::vector<int> refused;
   std::map<int, bool> running;
+  std::vector<bool> ends;
+  std::function<void()> duringAwait;
 
  private:
   Calls& calls_;
@@ -159,6 +180,30 @@ class FakeCycleTest : public ::testing::Test {
   FakeSignaller signaller_{calls_};
   Cycle cycle_{settings_, starter_, signaller_};
 };
+
+// A removed working directory fails before the command line is read from the
+// configuration file, which cannot be found without it.
+TEST_F(FakeCycleTest, WorkingDirectoryIsEnteredBeforeEachCommandIsRead) {
+  starter_.nextPid = 77;
+  run();
+  ASSERT_EQ(cycle_.currentPid(), 77);
+
+  starter_.entered = 0;
+  starter_.enterFailsAt = 1;
+  Output o = run();
+  EXPECT_EQ(o.out, kRebuildingBanner);
+  EXPECT_EQ(o.err, "TS BuildCode failed: Getwd failed: getwd: gone\n");
+  EXPECT_EQ(calls_, Calls{});
+  EXPECT_EQ(cycle_.currentPid(), 77) << "the program keeps running";
+
+  starter_.entered = 0;
+  starter_.enterFailsAt = 2;
+  o = run();
+  EXPECT_EQ(o.out, kRebuildingBanner + StopBanner(77) + kBuiltBanner + kRunningBanner);
+  EXPECT_EQ(o.err, "TS Run Failed:Getwd failed: getwd: gone\n");
+  EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-line", "signal 77 INT", "reap 77"}));
+  EXPECT_EQ(cycle_.currentPid(), -1);
+}
 
 TEST_F(FakeCycleTest, OneCycleForEachStateAndOutcome) {
   const std::string kBuildFailed =
@@ -381,19 +426,141 @@ TEST_F(FakeCycleTest, FailedStartIsNeverSignalledNextTime) {
   EXPECT_EQ(cycle_.currentPid(), 5);
 }
 
+// The stop step with a stop signal and a timeout: what is signalled, awaited
+// and reaped in which order, and the one log line of a kill. The banners
+// stay as they are.
+TEST(CycleStopTest, SignalWaitAndKill) {
+  const std::string kBanners =
+      kRebuildingBanner + StopBanner(4242) + kBuiltBanner + kRunningBanner + kRunningNotice;
+  const Calls kStart = {"read runCmd", "start run-line"};
+  auto join = [](std::initializer_list<Calls> parts) {
+    Calls out = {"read buildCmd", "build build-line"};
+    for (const Calls& p : parts) {
+      out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    StopPolicy stop;
+    std::vector<bool> ends;
+    std::vector<int> refused;
+    Calls want;
+    std::string err;
+  } cases[] = {
+      {"signal alone, no wait",
+       {SIGTERM, std::nullopt},
+       {},
+       {},
+       join({{"signal 4242 TERM"}, kStart, {"reap 4242"}}),
+       ""},
+      {"ends within the timeout",
+       {SIGTERM, std::chrono::milliseconds(2000)},
+       {true},
+       {},
+       join(
+           {{"signal 4242 TERM", "await 4242 2000", "read runCmd", "reap 4242", "start run-line"}}),
+       ""},
+      {"default signal with a timeout",
+       {SIGINT, std::chrono::milliseconds(500)},
+       {true},
+       {},
+       join({{"signal 4242 INT", "await 4242 500", "read runCmd", "reap 4242", "start run-line"}}),
+       ""},
+      {"killed at the timeout",
+       {SIGTERM, std::chrono::milliseconds(2000)},
+       {false, true},
+       {},
+       join({{"signal 4242 TERM", "await 4242 2000", "signal 4242 KILL", "await 4242 3600000",
+              "read runCmd", "reap 4242", "start run-line"}}),
+       "TS pid 4242 did not stop within 2s: killed\n"},
+      {"killed at a zero timeout",
+       {SIGUSR1, std::chrono::milliseconds(0)},
+       {false, false, true},
+       {},
+       join({{"signal 4242 USR1", "await 4242 0", "signal 4242 KILL", "await 4242 3600000",
+              "await 4242 3600000", "read runCmd", "reap 4242", "start run-line"}}),
+       "TS pid 4242 did not stop within 0s: killed\n"},
+      {"the kill cannot be sent: started anyway, reaped later",
+       {SIGTERM, std::chrono::milliseconds(1500)},
+       {false},
+       {SIGKILL},
+       join({{"signal 4242 TERM", "await 4242 1500", "signal 4242 KILL"}, kStart, {"reap 4242"}}),
+       "TS Signal error: kill: operation not permitted\n"},
+      {"the stop signal cannot be sent: killed, then awaited",
+       {SIGHUP, std::chrono::milliseconds(1500)},
+       {true},
+       {SIGHUP},
+       join({{"signal 4242 HUP", "signal 4242 KILL", "await 4242 1500", "read runCmd", "reap 4242",
+              "start run-line"}}),
+       "TS Signal error: kill: operation not permitted\nTS gracefulStop doing kill\n"},
+  };
+  for (const auto& c : cases) {
+    Calls calls;
+    FakeSettings settings(calls);
+    FakeStarter starter(calls);
+    FakeSignaller signaller(calls);
+    Cycle cycle(settings, starter, signaller, c.stop);
+    {
+      Capture out(STDOUT_FILENO);
+      cycle.RebuildAndRestart();  // starts 4242
+    }
+    calls.clear();
+    signaller.ends = c.ends;
+    signaller.refused = c.refused;
+    starter.nextPid = 4343;
+    Capture out(STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    cycle.RebuildAndRestart();
+    EXPECT_EQ(out.Stop(), kBanners) << c.what;
+    EXPECT_EQ(MaskTimes(err.Stop()), c.err) << c.what;
+    EXPECT_EQ(calls, c.want) << c.what;
+    EXPECT_EQ(cycle.currentPid(), 4343) << c.what;
+  }
+}
+
 // A cycle over fakes that is held for good once a ...ForExit method ran, so
 // it is never destroyed: a thread of its own may wait on it for ever.
 struct HeldRig {
+  explicit HeldRig(StopPolicy stop = {}) : cycle(settings, starter, signaller, stop) {}
   Calls calls;
   FakeSettings settings{calls};
   FakeStarter starter{calls};
   FakeSignaller signaller{calls};
-  Cycle cycle{settings, starter, signaller};
+  Cycle cycle;
 };
-HeldRig* newHeldRig() {
+HeldRig* newHeldRig(StopPolicy stop = {}) {
   static auto* rigs = new std::vector<HeldRig*>;  // reachable: no leak reported
-  rigs->push_back(new HeldRig);
+  rigs->push_back(new HeldRig(stop));
   return rigs->back();
+}
+
+// SIGTERM to the tool while the cycle awaits the old program's end: the
+// wait holds no lock, so the SIGTERM goes through at once and reaches the
+// program awaited; no new program is started after it.
+TEST(CycleExitTest, SigtermDuringTheStopWaitReachesTheAwaitedProgram) {
+  HeldRig& rig = *newHeldRig({SIGTERM, std::chrono::milliseconds(2000)});
+  {
+    Capture out(STDOUT_FILENO);
+    rig.cycle.RebuildAndRestart();
+  }
+  ASSERT_EQ(rig.cycle.currentPid(), 4242);
+  Capture out(STDOUT_FILENO);
+  Capture err(STDERR_FILENO);
+  std::promise<Calls> ended;
+  rig.signaller.duringAwait = [&] {
+    rig.calls.clear();
+    std::thread([&rig] { rig.cycle.TerminateForExit(); }).join();
+    ended.set_value(rig.calls);
+  };
+  rig.starter.nextPid = 4343;
+  std::thread([&rig] { rig.cycle.RebuildAndRestart(); }).detach();
+  EXPECT_EQ(ended.get_future().get(), (Calls{"signal 4242 TERM"}));
+  // The cycle's thread then waits for good at the start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(out.Stop(), kRebuildingBanner + StopBanner(4242) + kBuiltBanner + kRunningBanner);
+  EXPECT_EQ(err.Stop(), "");
+  EXPECT_EQ(rig.cycle.currentPid(), 4242);
 }
 
 // Ending the tool: what is signalled in each state of the cycle, and that
@@ -586,6 +753,55 @@ TEST_F(RealCycleTest, KillsWhenTheInterruptCannotBeSent) {
   EXPECT_EQ(err, "TS Signal error: kill: operation not permitted\nTS gracefulStop doing kill\n");
   EXPECT_TRUE(WaitFor([&] { return ProcState(old) == 'Z' || ProcState(old) == 0; }));
   EXPECT_NE(access(intFile(old).c_str(), F_OK), 0) << "the interrupt reached the program";
+}
+
+// With a stop timeout, against real programs: one that ends a while after
+// the stop signal is awaited and reaped before the new one starts; one that
+// ignores it is killed at the timeout, with the log line.
+TEST_F(RealCycleTest, StopTimeoutAwaitsTheEndOrKills) {
+  WriteFile(dir_ / "slow.sh",
+            "#!/bin/sh\ntrap 'sleep 0.2; echo TERM > term.$$; exit 0' TERM\n: > ready.$$\n"
+            "while :; do sleep 0.05; done\n",
+            0755);
+  WriteFile(dir_ / "deaf.sh",
+            "#!/bin/sh\ntrap '' INT TERM\n: > ready.$$\nwhile :; do sleep 0.05; done\n", 0755);
+  Cycle cycle(settings_, starter_, real_, {SIGTERM, std::chrono::milliseconds(300)});
+  auto cycleWith = [&](const std::string& runCmd) {
+    settings_.runCmd = runCmd;
+    Output o;
+    Capture out(STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    cycle.RebuildAndRestart();
+    o.out = out.Stop();
+    o.err = MaskTimes(err.Stop());
+    started_.push_back(cycle.currentPid());
+    return o;
+  };
+  for (const char* app : {"./slow.sh", "./deaf.sh"}) {
+    cycleWith(app);
+    int old = cycle.currentPid();
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(WaitFor([&] { return access(readyFile(old).c_str(), F_OK) == 0; }));
+    auto begin = std::chrono::steady_clock::now();
+    Output o = cycleWith("./quick.sh");
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(o.out,
+              kRebuildingBanner + StopBanner(old) + kBuiltBanner + kRunningBanner + kRunningNotice);
+    EXPECT_EQ(ProcState(old), 0) << app << ": not reaped before the start";
+    if (std::string(app) == "./slow.sh") {
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(ReadFile(dir_ / ("term." + std::to_string(old))), "TERM\n");
+    } else {
+      EXPECT_EQ(o.err, "TS pid " + std::to_string(old) + " did not stop within 300ms: killed\n");
+      EXPECT_GE(took, std::chrono::milliseconds(300));
+    }
+  }
+  // One that ended already is not awaited at all.
+  int quick = cycle.currentPid();
+  ASSERT_TRUE(WaitFor([&] { return ProcState(quick) == 'Z'; }));
+  Output o = cycleWith("./quick.sh");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(ProcState(quick), 0);
 }
 
 TEST_F(RealCycleTest, ReapsReplacedProgramsButNeverTheCurrentOne) {

@@ -23,6 +23,7 @@ inline constexpr uint32_t kChmod = 16;  // IN_ATTRIB
 struct Event {
   std::string name;  // registered path of the watch, then "/" and the entry name if any
   uint32_t op = 0;
+  bool movedIn = false;  // renamed or moved here (IN_MOVED_TO), not made here
   // With kRemove: name was a watched directory, known gone. A scan knows
   // this; an inotify record cannot, and the loop asks whether name is a directory.
   bool watchedDir = false;

@@ -2,11 +2,41 @@
 #include "watch/loop.h"
 
 #include "platform/log.h"
+#include "strslice/strslice.h"
 #include "tree/tree.h"
 
 namespace frelvo::watch {
 
-void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle) {
+namespace {
+
+// Watches the directories below dir, just created and watched: those made in
+// it before its watch was in place send no event of their own (mkdir -p, a
+// tree moved in, an unpacked archive). The walk leaves out what the
+// registration's walk leaves out.
+void watchBelow(WatchControl& watches, const std::string& dir,
+                const std::vector<std::string>& excludeDirs) {
+  const size_t slash = dir.rfind('/');
+  if (strslice::IsInStringSlices(slash == std::string::npos ? dir : dir.substr(slash + 1),
+                                 excludeDirs)) {
+    return;
+  }
+  // A directory that is gone by now has nothing to watch.
+  (void)tree::TreeDirs(dir, excludeDirs, [&](const std::string& sub) {
+    if (auto err = watches.Add(sub)) {
+      if (!tree::IsExistDir(sub)) {
+        return true;  // gone since the walk listed it
+      }
+      platform::Logf("added Add watch failed:{}\n", err);
+      return false;  // the watch limit, say: the rest would fail alike
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle,
+                  const ChangeRules& rules) {
   for (;;) {
     Item item = source.Next();
     if (item.kind == Item::Kind::kClosed) {
@@ -21,14 +51,19 @@ void RunEventLoop(EventSource& source, WatchControl& watches, const std::functio
     }
     const Event& event = item.event;
     if ((event.op & kCreate) && tree::IsExistDir(event.name)) {
-      // Only the new directory itself: the exclusion list is not consulted here.
+      // The new directory itself whatever its name, as it always was.
       if (auto err = watches.Add(event.name)) {
         // "added Add watch failed:" without a blank is the tool's fixed output.
         platform::Logf("added Add watch failed:{}\n", err);
+      } else {
+        watchBelow(watches, event.name, rules.ExcludeDirs());
       }
       platform::Log("added file:", event.name);
     }
-    if (event.op & kWrite) {
+    // An atomic save renames a finished file over the old one: that is its write.
+    const bool write = (event.op & kWrite) ||
+                       (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
+    if (write && rules.Counts(event.name)) {
       platform::Log("modified file:", event.name);
       cycle();
     }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "watch/change_rules.h"
 #include "watch/inotify_records.h"
 
 namespace frelvo::watch {
@@ -34,12 +35,16 @@ class WatchControl {
   virtual platform::Error Remove(std::string_view path) = 0;
 };
 
-// Takes items from source until it reports kClosed. A write runs cycle to
-// its end before the next item is taken; so does an overflow, after its
-// "error:" line, since the dropped changes may have held writes. A created
-// directory is watched, a removed or renamed one that exists as a directory
-// again (or a removed one the source knows was watched) is unwatched; each bit of an event gets its
-// own test, in the order create, write, remove, rename.
-void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle);
+// Takes items from source until it reports kClosed. A write that rules
+// count runs cycle to its end before the next item is taken; so does an
+// overflow, after its "error:" line, since the dropped changes may have held
+// writes. With rules.AtomicSaves(), a file moved in is such a write too. A
+// created directory is watched, and so is every directory below it that the
+// walk with rules.ExcludeDirs() finds (nothing below one whose own name is
+// excluded); a removed or renamed one that exists as a directory again (or a
+// removed one the source knows was watched) is unwatched. Each bit of an event gets its own test,
+// in the order create, write, remove, rename.
+void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle,
+                  const ChangeRules& rules = ChangeRules());
 
 }  // namespace frelvo::watch

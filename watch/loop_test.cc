@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_text.h"
+#include "tests/support/scoped.h"
 #include "tests/support/wait.h"
 #include "watch/watcher.h"
 
@@ -76,12 +78,47 @@ Item errorItem(Kind kind, std::string text) {
 
 // Runs the loop over items and returns standard error with the times
 // masked; each cycle writes "cycle".
-std::string runLoop(std::vector<Item> items, bool watchCallsFail) {
+std::string runLoop(std::vector<Item> items, bool watchCallsFail,
+                    const ChangeRules& rules = ChangeRules()) {
   FakeSource source(std::move(items));
   FakeWatches watches(watchCallsFail);
   testing::Capture err(2);
-  RunEventLoop(source, watches, [] { platform::WriteAll(2, "cycle\n"); });
+  RunEventLoop(
+      source, watches, [] { platform::WriteAll(2, "cycle\n"); }, rules);
   return testing::MaskTimes(err.Stop());
+}
+
+Item movedIn(std::string name) {
+  Item item = eventItem(std::move(name), kCreate);
+  item.event.movedIn = true;
+  return item;
+}
+
+// Settings whose change keys are given; none stands for a file that cannot be read.
+class KeysSettings final : public config::Settings {
+ public:
+  std::string GetBuildCmd() override { return ""; }
+  std::string GetRunCmd() override { return ""; }
+  std::string GetProjectDir() override { return ""; }
+  std::vector<std::string> GetExcludeDirs() override { return {}; }
+  std::optional<config::ChangeKeys> GetChangeKeys() override { return keys; }
+
+  std::optional<config::ChangeKeys> keys;
+};
+
+config::ChangeKeys changeKeys(const std::vector<std::string>& include,
+                              const std::vector<std::string>& exclude, bool atomicSaves) {
+  auto globs = [](const std::vector<std::string>& texts) {
+    std::vector<filter::Glob> out;
+    for (const auto& t : texts) {
+      out.push_back(filter::Glob::Compile(t).first);
+    }
+    return out;
+  };
+  config::ChangeKeys keys;
+  keys.files = filter::FileFilter(globs(include), globs(exclude));
+  keys.atomicSaves = atomicSaves;
+  return keys;
 }
 
 // Each operation bit against the name's kind now (a directory, a file,
@@ -135,6 +172,78 @@ TEST(EventLoopTest, EachOperationByNameKindAndWatchOutcome) {
   for (const auto& c : cases) {
     EXPECT_EQ(runLoop({eventItem(c.name, c.op)}, c.fail), c.want) << c.what;
   }
+}
+
+// A directory made with others already inside it (mkdir -p, a tree moved
+// in) is watched with all below it, less the excluded names and what lies
+// below them; one "added file:" line, after the watches are in place.
+TEST(EventLoopTest, CreatedDirectoryIsWatchedWithEverythingBelowIt) {
+  testing::TempDir dir;
+  for (const char* sub : {"new/b/c", "new/a", "new/tmp/deep", "new/b/.git/objects", "tmp/sub"}) {
+    std::filesystem::create_directories(dir / sub);
+  }
+  dir.Write("new/b/file.go", "package b\n");
+  KeysSettings settings;
+  ChangeRules rules;
+  rules.SetProject(dir.path(), dir.path(), {"tmp", ".git"});
+  const std::string n = dir / "new", t = dir / "tmp";
+  EXPECT_EQ(runLoop({eventItem(n, kCreate)}, false, rules),
+            "call Add " + n + "\ncall Add " + n + "/a\ncall Add " + n + "/b\ncall Add " + n +
+                "/b/c\nTS added file: " + n + "\n");
+  EXPECT_EQ(runLoop({eventItem(t, kCreate)}, false, rules),
+            "call Add " + t + "\nTS added file: " + t + "\n")
+      << "an excluded name is watched itself, as always, but nothing below it";
+  EXPECT_EQ(runLoop({eventItem(n, kCreate)}, true, rules),
+            "call Add " + n + "\nTS added Add watch failed:it failed\nTS added file: " + n + "\n")
+      << "no walk below a directory that could not be watched";
+}
+
+// includeFile and excludeFile decide which writes count, atomicSaves makes a
+// file moved in a write; a write that does not count leaves no trace.
+TEST(EventLoopTest, ChangeRulesDecideWhichWritesCount) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "sub");
+  for (const char* f : {"main.go", "main_test.go", "notes.txt", ".frelvo.toml", "sub/.frelvo.toml",
+                        ".main.go.swp"}) {
+    dir.Write(f, "x");
+  }
+  const std::string d = dir.path();
+  KeysSettings settings;
+  ChangeRules rules;
+  rules.SetProject(d, d, {});
+  std::vector<Item> items = {
+      eventItem("./main.go", kWrite),
+      eventItem(d + "/main_test.go", kWrite),
+      eventItem("./notes.txt", kWrite),
+      eventItem("./.main.go.swp", kWrite),
+      eventItem("./.frelvo.toml", kWrite),
+      eventItem(d + "/sub/.frelvo.toml", kWrite),
+      movedIn("./main.go"),
+      movedIn(d + "/sub"),
+  };
+  testing::ScopedCwd cwd(d);
+  // Without the keys every write counts and nothing moved in does.
+  EXPECT_EQ(runLoop(items, false, rules),
+            "TS modified file: ./main.go\ncycle\nTS modified file: " + d +
+                "/main_test.go\ncycle\nTS modified file: ./notes.txt\ncycle\n"
+                "TS modified file: ./.main.go.swp\ncycle\nTS modified file: ./.frelvo.toml\ncycle\n"
+                "TS modified file: " +
+                d + "/sub/.frelvo.toml\ncycle\ncall Add " + d + "/sub\nTS added file: " + d +
+                "/sub\n");
+
+  settings.keys = changeKeys({"*.go"}, {"*_test.go"}, true);
+  rules.Refresh(settings);
+  const std::string counted =
+      "TS modified file: ./main.go\ncycle\n"
+      "TS modified file: ./.frelvo.toml\ncycle\n"  // the configuration file always counts
+      "TS modified file: ./main.go\ncycle\n"       // moved in: an atomic save
+      "call Add " +
+      d + "/sub\nTS added file: " + d + "/sub\n";  // a directory moved in is no write
+  EXPECT_EQ(runLoop(items, false, rules), counted);
+
+  settings.keys.reset();  // the file cannot be read: the last keys stay
+  rules.Refresh(settings);
+  EXPECT_EQ(runLoop(items, false, rules), counted);
 }
 
 // A scan knows a removed directory was watched, though nothing is there now:

@@ -6,17 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "config/config.h"
 #include "listen/listen.h"
 #include "platform/log.h"
+#include "platform/path.h"
+#include "watch/change_rules.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
 #include "watch/poller.h"
@@ -40,14 +39,43 @@ void Start() {
   if (socketsErr) {
     platform::Fatal(socketsErr.text());
   }
+  // The stop and start keys are read once too, and a value that is not
+  // accepted ends the tool before the first build.
+  StopPolicy stop;
+  auto [stopSignal, signalErr] = settings.GetStopSignal();
+  auto [stopTimeout, timeoutErr] = settings.GetStopTimeout();
+  auto [envFile, envErr] = settings.GetEnvFile();
   // With poll set, the project is scanned every interval and inotify is not used at all.
-  const std::chrono::nanoseconds pollInterval = settings.GetPoll();
-  RealProcessStarter starter({sockets.fds(), sockets.names()});
+  auto [pollInterval, pollErr] = settings.GetPoll();
+  for (const auto& err : {signalErr, timeoutErr, envErr, pollErr}) {
+    if (err) {
+      config::ReadConfigFatal(err);
+    }
+  }
+  if (stopSignal > 0) {
+    stop.signal = stopSignal;
+  }
+  stop.timeout = stopTimeout;
+  EnvFile env;
+  if (!envFile.empty()) {
+    // Relative to the project directory (or, without one, the working
+    // directory, which the tool never leaves).
+    const std::string projectDir = envFile.starts_with('/') ? "" : settings.GetProjectDir();
+    env = {envFile, projectDir.empty() ? envFile : platform::Join(projectDir, envFile)};
+  }
+  RealProcessStarter starter({sockets.fds(), sockets.names()}, env);
   RealProcessSignaller signaller;
-  Cycle cycle(settings, starter, signaller);
+  Cycle cycle(settings, starter, signaller, stop);
   // An edit that breaks the file while the tool runs ends it too: not with the program left behind.
   settings.SetBeforeFatal([&cycle] { cycle.InterruptForExit(); });
-  const std::function<void()> rebuildAndRestart = [&cycle] { cycle.RebuildAndRestart(); };
+  // includeFile, excludeFile and atomicSaves are read before every cycle, the
+  // first included, so that a bad pattern ends the tool before any build and
+  // an edit of them counts from the cycle that the edit starts.
+  ChangeRules rules;
+  const std::function<void()> rebuildAndRestart = [&cycle, &rules, &settings] {
+    rules.Refresh(settings);
+    cycle.RebuildAndRestart();
+  };
   // Before any thread starts, so that all inherit it: SIGCHLD blocked. Its
   // default is to be ignored, but one that arrives while posix_spawn blocks
   // every signal in the loop thread is queued for the process and wakes the
@@ -83,18 +111,22 @@ void Start() {
     watches = poller.get();
   }
 
+  // Read before the loop starts, which needs them too; nothing is watched
+  // before the registration below, so no change can come sooner.
+  const std::string projectDir = settings.GetProjectDir();
+  const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
+  rules.SetProject(platform::Getwd().first, projectDir, excludeDirs);
+
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([source, watches, &rebuildAndRestart] {
-    RunEventLoop(*source, *watches, rebuildAndRestart);
+  std::thread([source, watches, &rebuildAndRestart, &rules] {
+    RunEventLoop(*source, *watches, rebuildAndRestart, rules);
   }).detach();
 
   // Registration runs while the loop already takes events. 100 empty
   // entries come first: each cleans to ".", so the working directory is
   // always watched.
-  const std::string projectDir = settings.GetProjectDir();
-  const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
   if (std::string fatal =
           Register(*watches, std::vector<std::string>(100), projectDir, excludeDirs);
       !fatal.empty()) {

@@ -2,12 +2,14 @@
 // queue overflow, descriptor and process hygiene, memory over many cycles,
 // hostile builds, and a configuration or project that vanishes under it.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -41,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::kRebuildingBanner;
 using Clock = std::chrono::steady_clock;
 
 // Sanitized binaries run several times slower and keep freed memory in
@@ -693,6 +696,52 @@ TEST_F(FaultTest, ProjectDirectoryRemovedWhileRunning) {
       << "the tool spins with nothing to watch";
   EXPECT_EQ(b->Err().find("error:"), std::string::npos) << b->Err();
   KillPid(program, SIGKILL);
+}
+
+// frelvo run started in a working directory that was removed, with no
+// configuration to be found: the first cycle's build step cannot determine
+// the directory and says so before any read of the file, the start-up read
+// of the listen key writes nothing, and the registration's read ends the tool.
+TEST_F(FaultTest, StartedInARemovedWorkingDirectory) {
+  const std::string gone = dir() + "/gone";
+  fs::create_directory(gone);
+  std::string script =
+      "cd \"$D\" && rmdir \"$D\" || exit 77; exec timeout -s KILL 30 \"$FRELVO\" " +
+      std::string("run >\"$L/out\" 2>\"$L/err\"");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  env.insert(env.end(), {"FRELVO=" + FrelvoBin(), "D=" + gone, "L=" + ctl_.path()});
+  std::vector<char*> envp;
+  for (auto& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), envp.data()),
+            0);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string banner =
+      "\x1b[32m\n"
+      " _____ ____  _____ _  __     __ ___  \n"
+      "|  ___|  _ \\| ____| | \\ \\   / // _ \\ \n"
+      "| |_  | |_) |  _| | |  \\ \\ / /| | | |\n"
+      "|  _| |  _ <| |___| |___\\ V / | |_| |\n"
+      "|_|   |_| \\_\\_____|_____|\\_/   \\___/ v1.0.8 built with " FRELVO_TOOLCHAIN "\x1b[0m\n";
+  EXPECT_EQ(MaskTimes(ReadFile(ctl("out"))),
+            banner + kRebuildingBanner +
+                "ERROR TS Couldn't discover absolute path\nERROR TS getwd: no such file or "
+                "directory\n");
+  EXPECT_EQ(MaskTimes(ReadFile(ctl("err"))),
+            "TS BuildCode failed: Getwd failed: getwd: no such file or directory\n"
+            "TS ReadConfig failed: Config File \".frelvo\" Not Found in \"[]\"\n"
+            "you need run command \"frelvo initconf\" to initialize the configuration first!\n");
 }
 
 // A watched directory replaced by a file, then by a directory again: the file

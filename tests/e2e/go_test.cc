@@ -4,18 +4,27 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/harness.h"
+
+extern char** environ;
 
 namespace frelvo::e2e {
 namespace {
@@ -103,9 +112,7 @@ class GoTest : public ::testing::Test {
     fs::copy(kExample, project_.path(), fs::copy_options::recursive);
     Result init = RunFrelvo({"initconf"}, project_.path());
     ASSERT_EQ(init.status, 0) << init.err;
-    if (const std::string extra = extraConfig(); !extra.empty()) {
-      testing::WriteFile(file(".frelvo.toml"), ReadFile(file(".frelvo.toml")) + extra);
-    }
+    Prepare();
     port_ = freePort();
     std::vector<std::string> env = {
         "HELLO_ADDR=127.0.0.1:" + std::to_string(port_),
@@ -143,8 +150,8 @@ class GoTest : public ::testing::Test {
     goTmp_.reset();
   }
 
-  // Keys added to the configuration that initconf wrote.
-  virtual std::string extraConfig() const { return ""; }
+  // Runs after initconf, before frelvo starts: fixtures add keys and files here.
+  virtual void Prepare() {}
 
   // A save by truncating and writing gives one or two notifications (the
   // truncation and the write), one or two scans' changes: one or two cycles;
@@ -192,7 +199,9 @@ TEST_F(GoTest, EditRebuildsAndRestartsAfterInterruptingTheOldProgram) {
 // The same project watched by scanning every 100 ms instead of by inotify.
 class GoPollTest : public GoTest {
  protected:
-  std::string extraConfig() const override { return "poll = \"100ms\"\n"; }
+  void Prepare() override {
+    std::ofstream(file(".frelvo.toml"), std::ios::app) << "poll = \"100ms\"\n";
+  }
 };
 
 TEST_F(GoPollTest, EditRebuildsAndRestartsAfterInterruptingTheOldProgram) {
@@ -278,6 +287,125 @@ TEST_F(GoTest, NewPackageDirectoryIsWatched) {
   truncateAndWrite(file("main.go"), src);
   ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from a new package!\"")) << diag();
   EXPECT_TRUE(waitServes(port_, "Hello from a new package!")) << diag();
+}
+
+// Runs argv (looked up on PATH) to its end: its exit status, or -1.
+int runToEnd(std::vector<std::string> argv) {
+  std::vector<char*> cargv;
+  for (auto& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The names of the "modified file:" lines in err, in order.
+std::vector<std::string> modifiedNames(const std::string& err) {
+  std::vector<std::string> names;
+  std::regex line(std::string(kTimeRe) + "modified file: ([^\n]*)\n");
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
+    names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+// The example with keys added to the configuration that initconf wrote.
+class GoKeysTest : public GoTest {
+ protected:
+  explicit GoKeysTest(std::string keys) : keys_(std::move(keys)) {}
+  void Prepare() override { std::ofstream(file(".frelvo.toml"), std::ios::app) << keys_; }
+  std::string keys_;
+};
+
+class GoAtomicSavesTest : public GoKeysTest {
+ protected:
+  GoAtomicSavesTest() : GoKeysTest("atomicSaves = true\n") {}
+};
+
+// sed -i writes a temporary file and renames it over main.go: with
+// atomicSaves every one of ten such saves ends with its text served.
+TEST_F(GoAtomicSavesTest, SedInPlaceRebuildsEverySave) {
+  std::string current = kGreeting;
+  int served = 0;
+  for (int i = 1; i <= 10; ++i) {
+    const std::string next = "Saved by sed " + std::to_string(i);
+    ASSERT_EQ(runToEnd({"sed", "-i", "-e", "s/" + current + "/" + next + "/", file("main.go")}), 0);
+    current = next;
+    if (frelvo_->WaitOut("hello: serving \"" + next + "\"", 1, kRebuild)) {
+      ++served;
+    }
+  }
+  std::cout << "sed -i with atomicSaves: " << served << " of 10 saves served\n";
+  EXPECT_EQ(served, 10) << diag();
+  EXPECT_TRUE(waitServes(port_, current)) << diag();
+  EXPECT_GE(Count(frelvo_->Err(), "modified file: ./main.go\n"), 10) << diag();
+}
+
+// A program that appends to a log in its project directory every 200 ms.
+const char kLogWriter[] =
+    "package main\n\nimport (\n\t\"os\"\n\t\"time\"\n)\n\n"
+    "func init() {\n\tgo func() {\n\t\tfor {\n"
+    "\t\t\tif f, err := os.OpenFile(\"app.log\", os.O_APPEND|os.O_CREATE|os.O_WRONLY, 0o644); "
+    "err == nil {\n\t\t\t\tf.WriteString(\"hello: a log line\\n\")\n\t\t\t\tf.Close()\n\t\t\t}\n"
+    "\t\t\ttime.Sleep(200 * time.Millisecond)\n\t\t}\n\t}()\n}\n";
+
+class GoLogWriterTest : public GoKeysTest {
+ protected:
+  GoLogWriterTest() : GoKeysTest("") {}
+  explicit GoLogWriterTest(std::string keys) : GoKeysTest(std::move(keys)) {}
+  void Prepare() override {
+    GoKeysTest::Prepare();
+    std::ofstream(file("logwriter.go")) << kLogWriter;
+  }
+};
+
+class GoLogWriterExcludedTest : public GoLogWriterTest {
+ protected:
+  GoLogWriterExcludedTest() : GoLogWriterTest("excludeFile = [\"*.log\"]\n") {}
+};
+
+// Every log line is a write in the project: each one rebuilds and restarts
+// the program, which writes the next one.
+TEST_F(GoLogWriterTest, RebuildsForeverWithoutExcludeFile) {
+  EXPECT_TRUE(frelvo_->WaitOut("hello: serving", 4, kRebuild)) << diag();
+  EXPECT_GE(Count(frelvo_->Err(), "modified file: ./app.log\n"), 3) << diag();
+}
+
+// With the log excluded the same program runs on: three seconds of log
+// lines, and no cycle beyond the first.
+TEST_F(GoLogWriterExcludedTest, NeverRebuildsWithExcludeFile) {
+  const size_t before = ReadFile(file("app.log")).size();
+  std::this_thread::sleep_for(seconds(3));  // the point is that nothing happens meanwhile
+  EXPECT_GE(ReadFile(file("app.log")).size(), before + 5 * sizeof "hello: a log line") << diag();
+  EXPECT_EQ(Count(frelvo_->Out(), kRebuildingText), 1) << diag();
+  EXPECT_EQ(Count(frelvo_->Err(), "modified file: "), 0) << diag();
+}
+
+class GoRecommendedTest : public GoKeysTest {
+ protected:
+  GoRecommendedTest()
+      : GoKeysTest(
+            "includeFile = [\"*.go\", \"go.mod\", \"go.sum\", \"*.html\", \"*.tmpl\", "
+            "\"*.templ\"]\nexcludeFile = [\"*_test.go\"]\n") {}
+};
+
+// An editor's swap file, a test file and notes start nothing; the save of
+// main.go that follows them is the one change the log shows.
+TEST_F(GoRecommendedTest, SwapFileAndTestFileStartNothing) {
+  append(file(".main.go.swp"), "b0VIM 9.0\n");
+  append(file("main_test.go"), "package main\n");
+  append(file("notes.txt"), "to do\n");
+  append(file("main.go"), "\nfunc init() { fmt.Println(\"hello: saved after the swap file\") }\n");
+  ASSERT_TRUE(frelvo_->WaitOut("hello: saved after the swap file")) << diag();
+  EXPECT_EQ(modifiedNames(frelvo_->Err()), std::vector<std::string>{"./main.go"}) << diag();
+  EXPECT_EQ(Count(frelvo_->Out(), kRebuildingText), 2) << diag();
 }
 
 }  // namespace

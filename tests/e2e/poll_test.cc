@@ -147,7 +147,7 @@ TEST_F(PollTest, BadValuesEndTheToolBeforeTheFirstBuild) {
   const std::pair<std::string, std::string> cases[] = {
       {"poll = 10\n", "poll: 10 (milliseconds) is below the minimum of 50ms"},
       {"poll = \"49ms\"\n", "poll: \"49ms\" is below the minimum of 50ms"},
-      {"poll = \"1 s\"\n", "poll: unknown unit \" s\" in duration \"1 s\""},
+      {"poll = \"1 s\"\n", "poll: invalid duration \"1 s\""},
       {"poll = false\n", "poll: want milliseconds or a duration string, got a boolean"},
   };
   for (const auto& [value, message] : cases) {

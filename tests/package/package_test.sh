@@ -72,6 +72,15 @@ man_checks() {
   [[ $out == *"frelvo - rebuild and restart a Go program"* ]] || fail "$what: man -l shows no NAME line"
 }
 
+# The documentation pages and plots that ship beside the README: every one of the source's.
+mapfile -t doc_files < <(cd "$root" && find docs -type f \( -name '*.md' -o -name '*.png' \) | LC_ALL=C sort)
+mapfile -t doc_dirs < <(cd "$root" && find docs -type d | LC_ALL=C sort)
+# deb_docs: the lines that dpkg-deb --contents shows for them, in its order (by path).
+deb_docs() {
+  { printf 'drwxr-xr-x %s\n' "${doc_dirs[@]}"; printf -- '-rw-r--r-- %s\n' "${doc_files[@]}"; } | LC_ALL=C sort -k2 |
+    awk '{ print $1, "root/root", "./usr/share/doc/frelvo/" $2 ($1 ~ /^d/ ? "/" : "") }'
+}
+
 # The MIT text of LICENSE from its permission paragraph on, as it must reappear in the copyright file.
 licence_text=$(sed -n '/^Permission/,$p' "$root/LICENSE")
 
@@ -90,6 +99,7 @@ drwxr-xr-x root/root ./usr/share/doc/frelvo/
 -rw-r--r-- root/root ./usr/share/doc/frelvo/README.md
 -rw-r--r-- root/root ./usr/share/doc/frelvo/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/frelvo/copyright
+$(deb_docs)
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/frelvo
@@ -123,11 +133,17 @@ usr=$tmp/deb/usr
 binary_checks "package" "$usr/bin/frelvo" "$packaged_help"
 cmp -s "$root/README.md" "$usr/share/doc/frelvo/README.md" && ok "package: README.md as in the source" ||
   fail "package: README.md differs from the source's"
+for f in "${doc_files[@]}"; do
+  cmp -s "$root/$f" "$usr/share/doc/frelvo/$f" || fail "package: $f differs from the source's"
+done
 man_checks "package" "$usr/share/man/man1/frelvo.1.gz"
 # The page is made from the packaged binary, so it names the packaged README.
 zcat "$usr/share/man/man1/frelvo.1.gz" | grep -q '/usr/share/doc/frelvo/README.md' &&
   ok "package: manual page names /usr/share/doc/frelvo/README.md" ||
   fail "package: manual page does not name /usr/share/doc/frelvo/README.md"
+zcat "$usr/share/man/man1/frelvo.1.gz" | grep -q '/usr/share/doc/frelvo/docs/configuration\.md' &&
+  ok "package: manual page names the installed configuration page" ||
+  fail "package: manual page does not name /usr/share/doc/frelvo/docs/configuration.md"
 copyright=$usr/share/doc/frelvo/copyright
 same "copyright: machine-readable format" \
   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$(head -n 1 "$copyright")"
@@ -149,18 +165,18 @@ else
 fi
 
 # --- the tarball
-same "tarball contents" "$name/
-$name/LICENSE
-$name/README.md
-$name/frelvo
-$name/frelvo.1" "$(tar -tzf "$build/$tarball" | LC_ALL=C sort)"
+same "tarball contents" "$( (printf '%s\n' "$name/" "$name/LICENSE" "$name/README.md"
+  printf "$name/%s/\\n" "${doc_dirs[@]}"
+  printf "$name/%s\\n" "${doc_files[@]}" "frelvo" "frelvo.1") | LC_ALL=C sort)" "$(tar -tzf "$build/$tarball" | LC_ALL=C sort)"
 mkdir "$tmp/dist"
 tar -C "$tmp/dist" -xzf "$build/$tarball"
 top=$tmp/dist/$name
 binary_checks "tarball" "$top/frelvo" "$main_help"
-for f in README.md LICENSE; do
+for f in README.md LICENSE "${doc_files[@]}"; do
   cmp -s "$root/$f" "$top/$f" && ok "tarball: $f as in the source" || fail "tarball: $f differs from the source's"
 done
+"$root/tests/package/links_test.sh" "$top" && ok "tarball: the README's and pages' links resolve" ||
+  fail "tarball: broken links among the pages"
 cmp -s "$build/docs/frelvo.1" "$top/frelvo.1" && ok "tarball: the build's manual page" ||
   fail "tarball: frelvo.1 differs from the build's"
 man_checks "tarball" "$top/frelvo.1"

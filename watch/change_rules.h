@@ -1,0 +1,45 @@
+// Which changes the event loop acts on, whatever source reports them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace frelvo::watch {
+
+// The includeFile and excludeFile patterns, atomicSaves, and the excluded
+// directory names for the walk below a created directory, as the loop
+// applies them. A default ChangeRules is the tool without those keys: every
+// write counts, a file moved in does not, and the walk leaves nothing out.
+//
+// Refresh runs on the thread that runs the cycles and the loop's tests on
+// the loop's thread; the tool runs its cycles there, or before the loop starts.
+class ChangeRules {
+ public:
+  // Where names are resolved (wd, an absolute directory, and projectDir as
+  // configured) and the names the walk of a created directory leaves out.
+  void SetProject(std::string wd, std::string projectDir, std::vector<std::string> excludeDirs);
+
+  // The keys as settings reads them now; when the file cannot be read, the
+  // last ones stay.
+  void Refresh(config::Settings& settings);
+
+  // Whether a write to name, a change's name as its source reports it,
+  // counts. A write to the configuration file always does.
+  bool Counts(std::string_view name) const;
+
+  // Whether a file moved into a watched directory counts as its write.
+  bool AtomicSaves() const { return keys_.atomicSaves; }
+
+  const std::vector<std::string>& ExcludeDirs() const { return excludeDirs_; }
+
+ private:
+  std::string wd_, projectDir_;
+  std::vector<std::string> excludeDirs_;
+  config::ChangeKeys keys_;
+};
+
+}  // namespace frelvo::watch
