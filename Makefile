@@ -16,8 +16,11 @@ endif
 DEPS = scripts/deps.sh --check
 DEPS_EXTRA =
 deps test demo hardening: DEPS = scripts/deps.sh
+# chromium and npm: the browser end to end (puppeteer-core comes from npm).
+# Node and npm only when absent, so that an installed Node is left as it is.
 # bindfs and fuse3: the poll key's test on a FUSE mount.
-deps test: DEPS_EXTRA = golang-go clang-format man-db lintian bindfs fuse3
+deps test: DEPS_EXTRA = golang-go clang-format man-db lintian chromium bindfs fuse3 \
+  $(if $(shell command -v npm),,nodejs npm)
 demo: DEPS_EXTRA = golang-go
 # One top-level target at a time: two package installs must not overlap.
 .NOTPARALLEL:
@@ -69,11 +72,13 @@ DEMO ?= $(BUILD)/demo
 demo: frelvo
 	rm -rf $(DEMO) && mkdir -p $(DEMO) && cp -R example/. $(DEMO)/ && rm -f $(DEMO)/.gitignore
 	cd $(DEMO) && $(abspath $(BUILD))/frelvo initconf
-	@# frelvo holds the port across restarts, so no request is refused meanwhile.
-	printf 'listen = ["%s"]\n' "$${HELLO_ADDR:-127.0.0.1:8080}" >>$(DEMO)/.frelvo.toml
+	@# frelvo holds the port across restarts, so no request is refused meanwhile;
+	@# the browser goes through its proxy, which reloads the page after each restart.
+	printf 'listen = ["%s"]\nproxy = "%s"\n' "$${HELLO_ADDR:-127.0.0.1:8080}" "$${PROXY_ADDR:-127.0.0.1:3000}" >>$(DEMO)/.frelvo.toml
 	@echo
 	@echo "frelvo is about to build and run the example in $(abspath $(DEMO))."
-	@echo "Open http://$${HELLO_ADDR:-127.0.0.1:8080}/ (curl it from another terminal),"
+	@echo "Open http://$${PROXY_ADDR:-127.0.0.1:3000}/ in a browser (frelvo's proxy: the page follows every save),"
+	@echo "or curl the program itself at http://$${HELLO_ADDR:-127.0.0.1:8080}/ from another terminal,"
 	@echo "then edit the greeting in $(abspath $(DEMO))/main.go and save: frelvo rebuilds and restarts it."
 	@echo "Press Ctrl+C to stop."
 	@cd $(DEMO) && if [ -z "$${HOME:-}" ]; then export GOCACHE=$(abspath $(BUILD))/go/cache GOPATH=$(abspath $(BUILD))/go/path; fi && exec $(abspath $(BUILD))/frelvo run
@@ -83,6 +88,7 @@ demo: frelvo
 BENCH_ARGS ?=
 bench: frelvo
 	bench/bench.sh --frelvo $(abspath $(BUILD))/frelvo $(BENCH_ARGS)
+	bench/proxy_bench.sh --frelvo $(abspath $(BUILD))/frelvo $(filter --quick,$(BENCH_ARGS))
 
 # The hardening checks: the whole suite under ASan+UBSan and under TSan, fuzz
 # smoke runs, clang-tidy and cppcheck. HARDENING_STEPS picks some of

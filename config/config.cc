@@ -236,16 +236,7 @@ std::pair<std::chrono::nanoseconds, platform::Error> FileSettings::GetPoll() {
 }
 
 std::pair<std::string, platform::Error> FileSettings::GetEnvFile() {
-  Store store;
-  const toml::node* node = optionalKey(store, "envFile");
-  if (node == nullptr) {
-    return {"", platform::Error()};
-  }
-  const auto* str = node->as_string();
-  if (str == nullptr) {
-    return {"", platform::Errorf("envFile: want a string, got {}", typeName(*node))};
-  }
-  return {str->get(), platform::Error()};
+  return startString("envFile");
 }
 
 std::string FileSettings::GetBuildCmd() {
@@ -302,6 +293,27 @@ std::pair<std::vector<std::string>, platform::Error> FileSettings::GetListen() {
     return {{}, err};
   }
   return {entries, platform::Error()};
+}
+
+std::pair<std::string, platform::Error> FileSettings::startString(std::string_view key) {
+  Store store;
+  const toml::node* node = optionalKey(store, key);
+  if (node == nullptr) {
+    return {};
+  }
+  const auto* str = node->as_string();
+  if (str == nullptr) {
+    return {{}, platform::Errorf("{}: want a string, got {}", key, typeName(*node))};
+  }
+  return {str->get(), platform::Error()};
+}
+
+std::pair<std::string, platform::Error> FileSettings::GetProxy() {
+  return startString("proxy");
+}
+
+std::pair<std::string, platform::Error> FileSettings::GetProxyTarget() {
+  return startString("proxyTarget");
 }
 
 platform::Error InitConf() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,13 @@ class Settings {
   // includeFile, excludeFile and atomicSaves; none when the file cannot be
   // read (the cycle's own read reports that). The default: all absent.
   virtual std::optional<ChangeKeys> GetChangeKeys() { return ChangeKeys(); }
+  // The proxy and proxyTarget keys, read once when the tool starts: the
+  // address the browser proxy serves on and the program's HTTP address, ""
+  // when the key is missing (or the file cannot be read at all, which the
+  // first build's read reports). A value that is not a string is an error:
+  // "proxy: want a string, got an integer".
+  virtual std::pair<std::string, platform::Error> GetProxy() { return {}; }
+  virtual std::pair<std::string, platform::Error> GetProxyTarget() { return {}; }
   // poll, milliseconds or a duration string of at least 50 ms: zero when
   // absent, which means watching with inotify.
   virtual std::pair<std::chrono::nanoseconds, platform::Error> GetPoll() { return {}; }
@@ -92,6 +100,8 @@ class FileSettings final : public Settings {
   // an integer", "listen: want an array of strings, entry 2 is a boolean".
   std::pair<std::vector<std::string>, platform::Error> GetListen();
 
+  std::pair<std::string, platform::Error> GetProxy() override;
+  std::pair<std::string, platform::Error> GetProxyTarget() override;
   // The poll key, read once at start: milliseconds as an integer, or a
   // duration string ("500ms", "1s"), at least 50 ms. Zero when the key is
   // missing, or when the file cannot be read at all, as for GetListen.
@@ -117,6 +127,8 @@ class FileSettings final : public Settings {
   // The node of an optional key read at start: null when the key is missing
   // or the file cannot be read. Keeps store alive for the node.
   const toml::node* optionalKey(Store& store, std::string_view key);
+  // A string key read once at start, as GetProxy describes.
+  std::pair<std::string, platform::Error> startString(std::string_view key);
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;

@@ -15,6 +15,7 @@ packages=(
   cmake make g++ pkg-config
   libfmt-dev libtomlplusplus-dev libutf8proc-dev
   libgtest-dev libgmock-dev
+  libboost-dev
   "$@"
 )
 

@@ -165,6 +165,9 @@ void Cycle::RebuildAndRestart() {
   }
   if (auto err = starter_.Build(settings_.GetBuildCmd(), {&childLock_, &buildPid_})) {
     platform::Logf("BuildCode failed: {}", err);
+    if (observer_ != nullptr) {
+      observer_->OnBuildFailed(err.text());
+    }
     return;
   }
   // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
@@ -203,6 +206,9 @@ void Cycle::RebuildAndRestart() {
     platform::Logf("Run Failed:{}", err);
   } else {
     termstyle::New().StyleItalic().ColorGreen().Println("Frelvo is running. Press Ctrl+C to stop");
+    if (observer_ != nullptr) {
+      observer_->OnProgramStarted();
+    }
   }
   // A program that ended at the interrupt is reaped now; a slower one at the next cycle.
   reapReplaced();

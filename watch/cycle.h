@@ -87,6 +87,18 @@ struct StopPolicy {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// Told what a cycle came to, for a follower beside the terminal (the browser
+// proxy). Called on the cycle's thread, after the cycle's own output; each
+// call must return at once.
+class CycleObserver {
+ public:
+  virtual ~CycleObserver() = default;
+  // The build failed; output is the build step's error text.
+  virtual void OnBuildFailed(const std::string& output) = 0;
+  // A new program was started.
+  virtual void OnProgramStarted() = 0;
+};
+
 // The rebuild cycle over one current program. Each RebuildAndRestart prints
 // the banner lines and the running notice on standard output, logs failures,
 // and after a successful build stops the previous program as stop says
@@ -104,6 +116,10 @@ class Cycle {
       : settings_(settings), starter_(starter), signaller_(signaller), stop_(stop) {}
   Cycle(const Cycle&) = delete;
   Cycle& operator=(const Cycle&) = delete;
+
+  // From the next cycle on, observer (null for none, the default) is told
+  // each cycle's outcome. Set it before the first cycle.
+  void SetObserver(CycleObserver* observer) { observer_ = observer; }
 
   // One cycle. When neither the interrupt nor the kill signal can be sent to
   // the previous program, ends the tool with status 1 after the two log lines.
@@ -147,6 +163,7 @@ class Cycle {
   ProcessStarter& starter_;
   ProcessSignaller& signaller_;
   const StopPolicy stop_;
+  CycleObserver* observer_ = nullptr;
   // Held for every start and for a build's end; taken for good by the
   // ...ForExit methods. Held for every change of the two ids below, so that
   // a holder sees each id together with the process it names.

@@ -837,5 +837,49 @@ TEST_F(RealCycleTest, ReapsReplacedProgramsButNeverTheCurrentOne) {
   EXPECT_EQ(ProcState(cycle_.currentPid()), 'Z');
 }
 
+// Notes what the cycle tells it, in the calls the cycle makes.
+class RecordingObserver final : public CycleObserver {
+ public:
+  explicit RecordingObserver(Calls& calls) : calls_(calls) {}
+  void OnBuildFailed(const std::string& output) override {
+    calls_.push_back("observe build failed: " + output);
+  }
+  void OnProgramStarted() override { calls_.push_back("observe started"); }
+
+ private:
+  Calls& calls_;
+};
+
+TEST_F(FakeCycleTest, ObserverHearsFailedBuildsAndStartedProgramsOnly) {
+  RecordingObserver observer(calls_);
+  cycle_.SetObserver(&observer);
+  struct Case {
+    std::optional<std::string> buildErr;
+    int startPid;
+    Calls want;
+  } cases[] = {
+      {"CombinedOutput failed: exit status 1; output: ./main.go:3:1: bad\n",
+       9,
+       {"read buildCmd", "build build-line",
+        "observe build failed: CombinedOutput failed: exit status 1; output: ./main.go:3:1: bad\n"}},
+      {std::nullopt, -1, {"read buildCmd", "build build-line", "read runCmd", "start run-line"}},
+      {std::nullopt,
+       9,
+       {"read buildCmd", "build build-line", "read runCmd", "start run-line", "observe started"}},
+  };
+  for (const auto& c : cases) {
+    starter_.buildErr = c.buildErr;
+    starter_.nextPid = c.startPid;
+    run();
+    Calls observed;
+    for (const auto& call : calls_) {
+      if (call.rfind("signal ", 0) != 0 && call.rfind("reap ", 0) != 0) {
+        observed.push_back(call);
+      }
+    }
+    EXPECT_EQ(observed, c.want) << c.startPid;
+  }
+}
+
 }  // namespace
 }  // namespace frelvo::watch

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "listen/listen.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "watch/browser.h"
 #include "watch/change_rules.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
@@ -87,6 +89,9 @@ void Start() {
   pthread_sigmask(SIG_BLOCK, &chld, nullptr);
   // Before any thread starts: SIGTERM must be blocked in all of them.
   EndOnSigterm(cycle);
+  // Only with the proxy key: its threads start after the masks above.
+  const std::unique_ptr<CycleObserver> browser = StartBrowserProxy(settings, entries, sockets);
+  cycle.SetObserver(browser.get());
 
   // Nothing is watched yet: changes made during the first build go unnoticed.
   rebuildAndRestart();

@@ -5,11 +5,13 @@ import (
 	"context"
 	"errors"
 	"fmt"
+	"html"
 	"net"
 	"net/http"
 	"os"
 	"os/signal"
 	"strconv"
+	"strings"
 	"syscall"
 	"time"
 )
@@ -18,6 +20,17 @@ import (
 // frelvo starts the new build without waiting for the old program to exit,
 // so for a moment the old server may still hold the port.
 const listenRetry = 5 * time.Second
+
+// page is what a browser gets: the greeting and the build time.
+const page = `<!DOCTYPE html>
+<html>
+<head><meta charset="utf-8"><title>hello</title></head>
+<body style="font-family: sans-serif; margin: 3em">
+<h1 id="greeting">%s</h1>
+<p>built %s</p>
+</body>
+</html>
+`
 
 // heldFd is the first socket a socket-activating parent hands down.
 const heldFd = 3
@@ -31,6 +44,12 @@ func Run(addr, text string) error {
 		return err
 	}
 	srv := &http.Server{Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		// A browser gets a page; curl and other clients the plain line.
+		if strings.Contains(r.Header.Get("Accept"), "text/html") {
+			w.Header().Set("Content-Type", "text/html; charset=utf-8")
+			fmt.Fprintf(w, page, html.EscapeString(text), built)
+			return
+		}
 		fmt.Fprintf(w, "%s (built %s)\n", text, built)
 	})}
 

@@ -1,0 +1,207 @@
+// The proxy's figures: request latency through it against the program directly, and save to new
+// page against save to new answer. Run by bench/proxy_bench.sh; not a test.
+'use strict';
+const { spawn, execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const http = require('http');
+const net = require('net');
+const path = require('path');
+const { performance } = require('perf_hooks');
+
+const [frelvo, example, work, npmDir, chromium, proxyload, outPath, quickArg] =
+  process.argv.slice(2);
+const quick = quickArg === '1';
+const puppeteer = require(path.join(npmDir, 'node_modules', 'puppeteer-core'));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const nowMs = () => performance.timeOrigin + performance.now();
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// A save as one write: in place, padded with blanks to the old length, so
+// that no truncation adds a second change (and a second cycle) to it.
+function save(file, text) {
+  const old = fs.statSync(file).size;
+  let buf = Buffer.from(text);
+  if (buf.length < old) {
+    buf = Buffer.concat([buf, Buffer.alloc(old - buf.length, ' ')]);
+  }
+  const fd = fs.openSync(file, 'r+');
+  fs.writeSync(fd, buf, 0, buf.length, 0);
+  fs.closeSync(fd);
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(what, fn, timeoutMs = 60000, everyMs = 2) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    let v;
+    try {
+      v = await fn();
+    } catch (e) {
+      v = false;
+    }
+    if (v) {
+      return v;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}`);
+    }
+    await sleep(everyMs);
+  }
+}
+
+function get(addr) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(`http://${addr}/`, { agent: false, headers: { Accept: '*/*' } }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve(body));
+    });
+    req.on('error', reject);
+    req.setTimeout(2000, () => req.destroy(new Error('timeout')));
+  });
+}
+
+async function main() {
+  const project = fs.mkdtempSync(path.join(work, 'project-'));
+  fs.cpSync(example, project, { recursive: true });
+  const direct = `127.0.0.1:${await freePort()}`;
+  const proxied = `127.0.0.1:${await freePort()}`;
+  fs.writeFileSync(
+    path.join(project, '.frelvo.toml'),
+    'buildCmd = "go build -o tmp/tmp_bin"\nrunCmd = "tmp/tmp_bin"\n' +
+      `projectDir = "${project}"\nexcludeDir = [".git", "tmp"]\n` +
+      `listen = ["${direct}"]\nproxy = "${proxied}"\n`,
+  );
+  const outLog = `${project}.out`;
+  const tool = spawn(frelvo, ['run'], {
+    cwd: project,
+    env: { ...process.env, PWD: project },
+    detached: true,
+    stdio: ['ignore', fs.openSync(outLog, 'w'), fs.openSync(`${project}.err`, 'w')],
+  });
+  let browser;
+  const results = {
+    date: new Date().toISOString(),
+    cores: os.cpus().length,
+    cpu: os.cpus()[0].model,
+    load_before: os.loadavg()[0],
+    latency: {},
+    save: {},
+  };
+  try {
+    await waitFor('the first program', () => fs.readFileSync(outLog, 'utf8').includes('Frelvo is running'), 180000, 20);
+    await waitFor('an answer', async () => (await get(direct)).includes('Hello'));
+
+    // Latency: rounds alternate between the two addresses.
+    const rounds = quick ? 1 : 5;
+    for (const clients of [1, 16]) {
+      const n = quick ? 500 : clients === 1 ? 5000 : 1000;
+      const runs = { direct: [], proxy: [] };
+      for (let r = 0; r < rounds; r++) {
+        for (const [name, addr] of [['direct', direct], ['proxy', proxied]]) {
+          const line = execFileSync(proxyload, ['-addr', addr, '-clients', String(clients), '-n', String(n)]);
+          runs[name].push(JSON.parse(line));
+        }
+      }
+      const fig = (name, key) => median(runs[name].map((x) => x[key]));
+      results.latency[clients] = {
+        requests_per_round: n * clients,
+        rounds,
+        direct_median_us: fig('direct', 'median_us'),
+        direct_p99_us: fig('direct', 'p99_us'),
+        proxy_median_us: fig('proxy', 'median_us'),
+        proxy_p99_us: fig('proxy', 'p99_us'),
+      };
+      const l = results.latency[clients];
+      l.added_median_us = l.proxy_median_us - l.direct_median_us;
+    }
+
+    // Save to new page against save to new answer, on the same saves.
+    browser = await puppeteer.launch({
+      executablePath: chromium,
+      headless: true,
+      args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    });
+    const page = await browser.newPage();
+    await page.goto(`http://${proxied}/`, { waitUntil: 'load' });
+    const mainGo = path.join(project, 'main.go');
+    const source = fs.readFileSync(mainGo, 'utf8');
+    const edits = quick ? 3 : 10;
+    const answer = [];
+    const shown = [];
+    for (let i = 1; i <= edits; i++) {
+      await waitFor('the event stream', () => page.evaluate(() => window.__frelvo && window.__frelvo.readyState === 1), 60000, 20);
+      await sleep(300);
+      const text = `Hello, edit ${i}`;
+      const t0 = nowMs();
+      save(mainGo, source.replace('"Hello from the frelvo example!"', JSON.stringify(text)));
+      const direct1 = waitFor('the new answer', async () => (await get(direct)).includes(text)).then(() => nowMs());
+      const page1 = waitFor(
+        'the new page',
+        () =>
+          page.evaluate((t) => {
+            const h = document.getElementById('greeting');
+            if (!h || h.textContent !== t) {
+              return 0;
+            }
+            // When the page first showed it: its first paint, else its parse's end.
+            const paint = performance.getEntriesByName('first-contentful-paint')[0];
+            const nav = performance.getEntriesByType('navigation')[0];
+            return performance.timeOrigin + (paint ? paint.startTime : nav.domContentLoadedEventEnd);
+          }, text),
+        60000,
+        5,
+      );
+      const [ta, tp] = await Promise.all([direct1, page1]);
+      answer.push(ta - t0);
+      shown.push(tp - t0);
+    }
+    results.save = {
+      edits,
+      answer_median_ms: median(answer),
+      page_median_ms: median(shown),
+      ratio: median(shown) / median(answer),
+      answer_ms: answer,
+      page_ms: shown,
+    };
+  } finally {
+    if (browser) {
+      await browser.close();
+    }
+    if (tool.pid > 0) {
+      process.kill(-tool.pid, 'SIGTERM');
+    }
+  }
+  results.load_after = os.loadavg()[0];
+  fs.mkdirSync(path.dirname(outPath), { recursive: true });
+  fs.writeFileSync(outPath, JSON.stringify(results, null, 2) + '\n');
+  const f = (x) => x.toFixed(1);
+  console.log(`${results.cores} cores (${results.cpu}), load average ${results.load_before.toFixed(1)} before, ${results.load_after.toFixed(1)} after`);
+  console.log('proxy overhead per request (loopback, keep-alive, µs):');
+  console.log('clients  direct median  p99   proxy median  p99   added median');
+  for (const c of [1, 16]) {
+    const l = results.latency[c];
+    console.log(`${String(c).padStart(7)}  ${f(l.direct_median_us).padStart(13)}  ${f(l.direct_p99_us).padStart(5)}  ${f(l.proxy_median_us).padStart(12)}  ${f(l.proxy_p99_us).padStart(5)}  ${f(l.added_median_us).padStart(12)}`);
+  }
+  const s = results.save;
+  console.log(`save to new answer: median ${f(s.answer_median_ms)} ms; save to new page: median ${f(s.page_median_ms)} ms; ratio ${s.ratio.toFixed(3)} (${s.edits} saves)`);
+  console.log(`wrote ${outPath}`);
+}
+
+main().catch((e) => {
+  console.error(`proxy_bench: ${e.stack}`);
+  process.exit(1);
+});

@@ -1,0 +1,3 @@
+module frelvo.invalid/proxyload
+
+go 1.19

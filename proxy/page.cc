@@ -1,0 +1,215 @@
+// The reload script, its injection into pages, the overlay and the event frames.
+#include "proxy/page.h"
+
+#include <charconv>
+#include <vector>
+
+namespace frelvo::proxy {
+
+namespace {
+
+constexpr std::string_view kScript =
+    "<script>/* frelvo: reload on restart, build errors above the page */(function(){"
+    "if(window.__frelvo)return;var boot=null;"
+    "var es=window.__frelvo=new EventSource(\"/__frelvo/events\");"
+    "es.addEventListener(\"hello\",function(e){if(boot!==null&&boot!==e.data){es.close();"
+    "location.reload();}boot=e.data;});"
+    "es.addEventListener(\"reload\",function(){es.close();location.reload();});"
+    "es.addEventListener(\"build\",function(e){var d=document.getElementById(\"__frelvo_overlay\");"
+    "if(!d){d=document.createElement(\"div\");d.id=\"__frelvo_overlay\";d.setAttribute(\"style\","
+    "\"position:fixed;inset:0;z-index:2147483647;overflow:auto;margin:0;padding:16px 20px;"
+    "background:rgba(20,20,24,.95);color:#eee;font:13px/1.5 monospace;white-space:pre-wrap\");"
+    "document.documentElement.appendChild(d);}d.innerHTML=e.data;});})();</script>";
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The q parameter of one Accept element, 1 when absent; quality values have
+// at most three decimals, so they are compared in thousandths.
+int quality(std::string_view params) {
+  size_t pos = 0;
+  while (pos < params.size()) {
+    size_t end = params.find(';', pos);
+    std::string_view p = trim(params.substr(pos, end == std::string_view::npos ? end : end - pos));
+    if (p.size() > 2 && lower(p[0]) == 'q' && p[1] == '=') {
+      std::string_view v = p.substr(2);
+      int whole = v.empty() || v[0] != '1' ? 0 : 1000;
+      int frac = 0;
+      size_t dot = v.find('.');
+      if (dot != std::string_view::npos) {
+        std::string_view digits = v.substr(dot + 1, 3);
+        (void)std::from_chars(digits.data(), digits.data() + digits.size(), frac);
+        for (size_t i = digits.size(); i < 3; ++i) {
+          frac *= 10;
+        }
+      }
+      return whole != 0 ? 1000 : frac;
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    pos = end + 1;
+  }
+  return 1000;
+}
+
+void escapeInto(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// The length of the "file:line" that opens a compiler error line, as in
+// "./main.go:12:2: msg" or "main.go:7: msg"; 0 when line is no such line.
+size_t locationLength(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos ||
+      line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+    return 0;
+  }
+  size_t digits = colon + 1;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == colon + 1 || digits >= line.size() || line[digits] != ':') {
+    return 0;
+  }
+  return digits;
+}
+
+}  // namespace
+
+std::string_view ScriptTag() {
+  return kScript;
+}
+
+bool PrefersHtml(std::string_view accept) {
+  int html = -1;
+  int best = -1;
+  size_t pos = 0;
+  while (pos <= accept.size()) {
+    size_t end = accept.find(',', pos);
+    std::string_view item = accept.substr(pos, end == std::string_view::npos ? end : end - pos);
+    size_t semi = item.find(';');
+    std::string_view type = trim(item.substr(0, semi));
+    if (!type.empty()) {
+      int q = semi == std::string_view::npos ? 1000 : quality(item.substr(semi + 1));
+      if (equalFold(type, "text/html") || equalFold(type, "application/xhtml+xml")) {
+        html = std::max(html, q);
+      }
+      best = std::max(best, q);
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    pos = end + 1;
+  }
+  return html > 0 && html >= best;
+}
+
+void InjectScript(std::string& html) {
+  constexpr std::string_view kClose = "</body>";
+  for (size_t i = html.size() >= kClose.size() ? html.size() - kClose.size() + 1 : 0; i-- > 0;) {
+    if (equalFold(std::string_view(html).substr(i, kClose.size()), kClose)) {
+      html.insert(i, kScript);
+      return;
+    }
+  }
+  html += kScript;
+}
+
+std::string OverlayHtml(std::string_view output) {
+  std::string out =
+      "<div style=\"font-weight:bold;color:#ff6b6b;margin-bottom:10px\">"
+      "frelvo: the build failed</div>";
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    std::string_view line =
+        output.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (size_t loc = locationLength(line); loc > 0) {
+      out += "<b style=\"color:#ffd479\">";
+      escapeInto(out, line.substr(0, loc));
+      out += "</b>";
+      escapeInto(out, line.substr(loc));
+    } else {
+      escapeInto(out, line);
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string EventFrame(std::string_view name, std::string_view text) {
+  std::string out = "event: ";
+  out += name;
+  out += '\n';
+  size_t pos = 0;
+  do {
+    size_t end = text.find('\n', pos);
+    out += "data: ";
+    out += text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    out += '\n';
+    pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
+  } while (pos <= text.size());
+  out += '\n';
+  return out;
+}
+
+std::string BadGatewayPage(std::string_view target) {
+  std::string out =
+      "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head><body>\n"
+      "<p>frelvo: no program answers on ";
+  escapeInto(out, target);
+  out += " yet. This page reloads when it does.</p>\n";
+  out += kScript;
+  out += "\n</body></html>\n";
+  return out;
+}
+
+}  // namespace frelvo::proxy

@@ -1,0 +1,42 @@
+// What the proxy adds to pages: the reload script, its injection, the build-failure overlay and
+// the event frames the script reads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace frelvo::proxy {
+
+// The path the proxy answers itself with the event stream; never forwarded.
+inline constexpr std::string_view kEventsPath = "/__frelvo/events";
+
+// The script tag put into pages. It opens an EventSource on kEventsPath
+// (which reconnects by itself; it is window.__frelvo), reloads the page at "reload" or when a
+// "hello" names another run of the tool than the first one it saw, and
+// shows a "build" event's data (HTML made by OverlayHtml) in a fixed
+// monospace layer above the page.
+std::string_view ScriptTag();
+
+// True when an Accept header value ranks text/html (or XHTML) at least as
+// high as anything else it names, as a browser's navigation does; false for
+// "*/*", "application/json" and an empty value.
+bool PrefersHtml(std::string_view accept);
+
+// Inserts ScriptTag() before the last "</body>" of html, matched without
+// regard to case, or appends it when there is none.
+void InjectScript(std::string& html);
+
+// The build's output as the overlay's HTML: every character escaped, each
+// line of a compiler error ("./main.go:12:2: undefined: x") with its
+// file:line in a <b> of its own, under a heading.
+std::string OverlayHtml(std::string_view output);
+
+// Event-stream frames: a named event whose data is text, each line of it
+// on a "data:" line of its own.
+std::string EventFrame(std::string_view name, std::string_view text);
+
+// The answer while no program answers on target: a short page with the
+// script, so that it reloads when the program is back.
+std::string BadGatewayPage(std::string_view target);
+
+}  // namespace frelvo::proxy

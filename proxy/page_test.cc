@@ -1,0 +1,85 @@
+// The script's place in a page, the Accept rule, the overlay's escaping and the event frames.
+#include "proxy/page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace frelvo::proxy {
+namespace {
+
+TEST(PageTest, ScriptGoesBeforeTheLastBodyClose) {
+  const std::string s(ScriptTag());
+  struct Case {
+    std::string html, want;
+  };
+  const std::vector<Case> cases = {
+      {"<p>hi</p>", "<p>hi</p>" + s},
+      {"", s},
+      {"<body>a</body></html>", "<body>a" + s + "</body></html>"},
+      {"<BODY>a</BODY>\n</HTML>", "<BODY>a" + s + "</BODY>\n</HTML>"},
+      {"<body><pre>&lt;/body&gt; </body></pre>x</Body>",
+       "<body><pre>&lt;/body&gt; </body></pre>x" + s + "</Body>"},
+      {"</body", "</body" + s},  // cut short: no closing tag
+  };
+  for (auto c : cases) {
+    std::string html = c.html;
+    InjectScript(html);
+    EXPECT_EQ(html, c.want) << c.html;
+  }
+}
+
+TEST(PageTest, PrefersHtml) {
+  struct Case {
+    std::string accept;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8",
+       true},
+      {"TEXT/HTML", true},
+      {"application/xhtml+xml", true},
+      {"text/html;q=0.5, application/json", false},
+      {"application/json, text/html;q=0.9", false},
+      {"text/html;q=0", false},
+      {"*/*", false},
+      {"", false},
+      {"text/event-stream", false},
+      {"image/png, text/html; q=1.0", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PrefersHtml(c.accept), c.want) << c.accept;
+  }
+}
+
+TEST(PageTest, OverlayEscapesAndMarksEachErrorLocation) {
+  const std::string html = OverlayHtml(
+      "CombinedOutput failed: exit status 1; output: # example.com/hello\n"
+      "./main.go:16:18: syntax error: unexpected <, expected \"&\"\n"
+      "serve/serve.go:7: x := 'a'\n"
+      "note: see a b:3: not a location\n");
+  const size_t body = html.find("</div>") + 6;
+  EXPECT_EQ(html.substr(body),
+            "CombinedOutput failed: exit status 1; output: # example.com/hello\n"
+            "<b style=\"color:#ffd479\">./main.go:16</b>:18: syntax error: unexpected &lt;, "
+            "expected &quot;&amp;&quot;\n"
+            "<b style=\"color:#ffd479\">serve/serve.go:7</b>: x := &#39;a&#39;\n"
+            "note: see a b:3: not a location\n");
+  EXPECT_NE(html.find("the build failed"), std::string::npos);
+}
+
+TEST(PageTest, EventFrames) {
+  EXPECT_EQ(EventFrame("reload", ""), "event: reload\ndata: \n\n");
+  EXPECT_EQ(EventFrame("build", "a\nb"), "event: build\ndata: a\ndata: b\n\n");
+  EXPECT_EQ(EventFrame("build", "a\n"), "event: build\ndata: a\ndata: \n\n");
+}
+
+TEST(PageTest, BadGatewayPageHoldsTheScript) {
+  const std::string page = BadGatewayPage("127.0.0.1:8080");
+  EXPECT_NE(page.find("127.0.0.1:8080"), std::string::npos);
+  EXPECT_NE(page.find(ScriptTag()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace frelvo::proxy

@@ -1,0 +1,166 @@
+// The example through frelvo's proxy in a real browser: a save reloads the page once with the
+// new text, a broken build shows its compiler error above the page, the fix clears it.
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+
+const [frelvo, example, work, shot, npmDir, chromium] = process.argv.slice(2);
+const puppeteer = require(path.join(npmDir, 'node_modules', 'puppeteer-core'));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls fn until it returns a true value; fails with what after timeoutMs.
+async function waitFor(what, fn, timeoutMs = 60000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    let v;
+    try {
+      v = await fn();
+    } catch (e) {
+      v = false; // a page in the middle of its reload
+    }
+    if (v) {
+      return v;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}`);
+    }
+    await sleep(50);
+  }
+}
+
+// A save as one write: in place, padded with blanks to the old length, so
+// that no truncation adds a second change (and a second cycle) to it.
+function save(file, text) {
+  const old = fs.statSync(file).size;
+  let buf = Buffer.from(text);
+  if (buf.length < old) {
+    buf = Buffer.concat([buf, Buffer.alloc(old - buf.length, ' ')]);
+  }
+  const fd = fs.openSync(file, 'r+');
+  fs.writeSync(fd, buf, 0, buf.length, 0);
+  fs.closeSync(fd);
+}
+
+function check(cond, text) {
+  if (!cond) {
+    throw new Error(text);
+  }
+}
+
+async function main() {
+  const project = fs.mkdtempSync(path.join(work, 'project-'));
+  fs.cpSync(example, project, { recursive: true });
+  fs.rmSync(path.join(project, '.gitignore'), { force: true });
+  const listenAddr = `127.0.0.1:${await freePort()}`;
+  const proxyAddr = `127.0.0.1:${await freePort()}`;
+  fs.writeFileSync(
+    path.join(project, '.frelvo.toml'),
+    'buildCmd = "go build -o tmp/tmp_bin"\nrunCmd = "tmp/tmp_bin"\n' +
+      `projectDir = "${project}"\nexcludeDir = [".git", "tmp", "docs", "vendor"]\n` +
+      `listen = ["${listenAddr}"]\nproxy = "${proxyAddr}"\n`,
+  );
+  // Outside the project: a log written there would count as a change.
+  const outPath = `${project}.out`;
+  const errPath = `${project}.err`;
+  const tool = spawn(frelvo, ['run'], {
+    cwd: project,
+    env: { ...process.env, PWD: project },
+    detached: true, // a process group of its own, ended as a whole
+    stdio: ['ignore', fs.openSync(outPath, 'w'), fs.openSync(errPath, 'w')],
+  });
+  const logs = () =>
+    `--- frelvo stdout\n${fs.readFileSync(outPath, 'utf8')}\n--- frelvo stderr\n` +
+    fs.readFileSync(errPath, 'utf8');
+  let browser;
+  try {
+    await waitFor('the first program', () =>
+      fs.readFileSync(outPath, 'utf8').includes('Frelvo is running'),
+    );
+    check(
+      fs.readFileSync(errPath, 'utf8').includes(
+        `proxy listening on http://${proxyAddr}/, forwarding to ${listenAddr}`,
+      ),
+      'no proxy line',
+    );
+
+    browser = await puppeteer.launch({
+      executablePath: chromium,
+      headless: true,
+      args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    });
+    const page = await browser.newPage();
+    await page.setViewport({ width: 960, height: 540 });
+    let loads = 0;
+    page.on('load', () => loads++);
+    await page.goto(`http://${proxyAddr}/`, { waitUntil: 'load' });
+    const greeting = () => page.evaluate(() => document.getElementById('greeting').textContent);
+    const overlay = () =>
+      page.evaluate(() => {
+        const d = document.getElementById('__frelvo_overlay');
+        return d ? d.textContent : null;
+      });
+    const connected = () => page.evaluate(() => window.__frelvo && window.__frelvo.readyState === 1);
+    check((await greeting()) === 'Hello from the frelvo example!', 'first page');
+    await waitFor('the event stream', connected);
+
+    const mainGo = path.join(project, 'main.go');
+    const source = fs.readFileSync(mainGo, 'utf8');
+    const withGreeting = (text) =>
+      source.replace('"Hello from the frelvo example!"', JSON.stringify(text));
+
+    // 1. A save: the new text, by one reload and nothing else.
+    let before = loads;
+    save(mainGo, withGreeting('Hello after a save!'));
+    await waitFor('the new text', async () => (await greeting()) === 'Hello after a save!');
+    await sleep(1500); // a second reload would come by now
+    check(loads - before === 1, `the page loaded ${loads - before} times after a save`);
+    await waitFor('the event stream', connected);
+
+    // 2. A broken build: its compiler error above the page, and no reload.
+    const lines = withGreeting('Hello after a save!').split('\n');
+    const at = lines.findIndex((l) => l.startsWith('const greeting')) + 1;
+    lines.splice(at, 0, 'this is not Go');
+    save(mainGo, lines.join('\n'));
+    before = loads;
+    const shown = await waitFor('the overlay', overlay);
+    check(shown.includes(`main.go:${at + 1}`), `the overlay lacks main.go:${at + 1}:\n${shown}`);
+    check(shown.includes('syntax error'), `the overlay lacks the error:\n${shown}`);
+    check(loads === before, 'the page reloaded after a failed build');
+    fs.mkdirSync(path.dirname(shot), { recursive: true });
+    await page.screenshot({ path: shot });
+
+    // 3. The fix: the overlay is gone and the newest text shows.
+    save(mainGo, withGreeting('Hello after the fix!'));
+    await waitFor('the fixed page', async () => (await greeting()) === 'Hello after the fix!');
+    check((await overlay()) === null, 'the overlay is still there');
+    check(loads - before === 1, `the page loaded ${loads - before} times after the fix`);
+    console.log('browser_test: reload on save, overlay on a broken build, cleared by the fix');
+    console.log(`browser_test: screenshot ${shot}`);
+  } catch (e) {
+    console.error(`browser_test: ${e.message}\n${logs()}`);
+    process.exitCode = 1;
+  } finally {
+    if (browser) {
+      await browser.close();
+    }
+    if (tool.pid > 0) {
+      process.kill(-tool.pid, 'SIGTERM');
+    }
+  }
+}
+
+main();

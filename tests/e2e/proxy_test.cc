@@ -1,0 +1,93 @@
+// The proxy keys with the built binary: refusals before anything is built, the one log line at
+// its start and none for a browser's connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace frelvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string config(const std::string& dir, const std::string& keys) {
+  return "buildcmd = \"./build.sh\"\nexcludedir = [\"tmp\"]\nprojectdir = \"" + dir +
+         "\"\nruncmd = \"/bin/true\"\n" + keys;
+}
+
+TEST(ProxyE2eTest, RefusalsEndTheToolBeforeTheFirstBuild) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"proxy = \"127.0.0.1:3000\"\n", "proxyTarget: required when listen has no TCP entry"},
+      {"proxy = \"127.0.0.1:3000\"\nlisten = [\"unix:app.sock\"]\n",
+       "proxyTarget: required when listen has no TCP entry"},
+      {"proxy = 3000\nproxyTarget = \"127.0.0.1:8080\"\n", "proxy: want a string, got an integer"},
+      {"proxy = \"127.0.0.1:99999\"\nproxyTarget = \"127.0.0.1:8080\"\n",
+       "listen tcp 127.0.0.1:99999: invalid port"},
+      {"proxy = \"127.0.0.1:3000\"\nproxyTarget = \"127.0.0.1\"\n",
+       "listen tcp 127.0.0.1: missing port in address"},
+  };
+  for (const auto& [keys, want] : cases) {
+    TempDir dir;
+    dir.Write("build.sh", "#!/bin/sh\ntouch built\n", 0755);
+    dir.Write(".frelvo.toml", config(dir.path(), keys));
+    Result r = RunFrelvo({"run"}, dir.path());
+    EXPECT_EQ(r.status, 1) << keys;
+    EXPECT_EQ(r.out.find(kRebuildingText), std::string::npos) << r.out;
+    EXPECT_EQ(MaskTimes(r.err), "TS " + want + "\n") << keys;
+    EXPECT_FALSE(fs::exists(dir.path() + "/built")) << keys;
+  }
+}
+
+TEST(ProxyE2eTest, OneLineAtStartNoneForABrowser) {
+  TempDir dir;
+  dir.Write("build.sh", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string proxy = "127.0.0.1:" + std::to_string(freePort());
+  const std::string target = "127.0.0.1:" + std::to_string(freePort());
+  dir.Write(".frelvo.toml",
+            config(dir.path(), "proxy = \"" + proxy + "\"\nlisten = [\"" + target + "\"]\n"));
+  Background b({"run"}, dir.path());
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText)) << b.Err();
+
+  // A browser's event stream opens and closes.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(proxy.substr(proxy.find(':') + 1))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "GET /__frelvo/events HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  EXPECT_GT(read(fd, buf, sizeof buf), 0);
+  close(fd);
+  std::this_thread::sleep_for(200ms);  // time for a line that must not come
+
+  EXPECT_EQ(MaskTimes(b.Err()),
+            "TS proxy listening on http://" + proxy + "/, forwarding to " + target + "\n");
+}
+
+}  // namespace
+}  // namespace frelvo::e2e
