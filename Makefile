@@ -18,7 +18,8 @@ DEPS_EXTRA =
 deps test demo hardening: DEPS = scripts/deps.sh
 # chromium and npm: the browser end to end (puppeteer-core comes from npm).
 # Node and npm only when absent, so that an installed Node is left as it is.
-deps test: DEPS_EXTRA = golang-go clang-format man-db lintian chromium \
+# bindfs and fuse3: the poll key's test on a FUSE mount.
+deps test: DEPS_EXTRA = golang-go clang-format man-db lintian chromium bindfs fuse3 \
   $(if $(shell command -v npm),,nodejs npm)
 demo: DEPS_EXTRA = golang-go
 # One top-level target at a time: two package installs must not overlap.

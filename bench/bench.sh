@@ -10,6 +10,7 @@
 #   --quick   small trees and few samples; the report goes to the work folder
 #   --only    e.g. --only reflex,entr (frelvo and the reference always run)
 #   --report-from  write the report again from a run's figures, measuring nothing
+#   --poll-only    only the poll phase (bench/poll.py), which otherwise runs last
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,25 +19,32 @@ export BENCH_CMDLINE
 frelvo=$repo/build/frelvo
 work=$repo/build/bench
 pass=()
+poll_pass=()
+poll_only=0
+report_only=0
 while (($#)); do
   case $1 in
     --frelvo) frelvo=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    --quick) pass+=(--quick); shift ;;
+    --quick) pass+=(--quick); poll_pass+=(--quick); shift ;;
     --only) pass+=(--only "$2"); shift 2 ;;
-    --docs) pass+=(--docs "$2"); shift 2 ;;
-    --report-from) pass+=(--report-from "$2"); shift 2 ;;
+    --docs) pass+=(--docs "$2"); poll_pass+=(--docs "$2"); shift 2 ;;
+    --poll-only) poll_only=1; shift ;;
+    --report-from) pass+=(--report-from "$2"); report_only=1; shift 2 ;;
     *) echo "bench.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 # shellcheck source=bench/peers.sh
 . "$repo/bench/peers.sh"
 absolute_paths bench.sh
-install_peers gcc
-
-# Static, so that it reports in as soon after its start as it can.
-cc -O2 -static -Wall -Wextra -o "$work/stamp" "$repo/bench/stamp.c"
-cc -O2 -Wall -Wextra -o "$work/refloop" "$repo/bench/refloop.c"
+if ((poll_only)); then
+  "$repo/scripts/deps.sh" python3 gcc
+else
+  install_peers gcc
+  # Static, so that it reports in as soon after its start as it can.
+  cc -O2 -static -Wall -Wextra -o "$work/stamp" "$repo/bench/stamp.c"
+  cc -O2 -Wall -Wextra -o "$work/refloop" "$repo/bench/refloop.c"
+fi
 
 # 100,000 directories (and entr's one watch per file) need more watches than
 # Debian allows by default.
@@ -48,6 +56,13 @@ if ((old_watches < want)) && ((EUID == 0)); then
   trap 'echo "$old_watches" >"$watches"' EXIT
 fi
 
-mapfile -t peers < <(peer_args)
-run_isolated python3 "$repo/bench/bench.py" --frelvo "$frelvo" --work "$work" --repo "$repo" \
-  "${peers[@]}" "${pass[@]}"
+if ((!poll_only)); then
+  mapfile -t peers < <(peer_args)
+  run_isolated python3 "$repo/bench/bench.py" --frelvo "$frelvo" --work "$work" --repo "$repo" \
+    "${peers[@]}" "${pass[@]}"
+fi
+# A report written again from saved figures measures nothing, so no poll phase.
+if ((!report_only)); then
+  run_isolated python3 "$repo/bench/poll.py" --frelvo "$frelvo" --work "$work/poll" --repo "$repo" \
+    "${poll_pass[@]}"
+fi

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "config/duration.h"
 #include "config/signal_name.h"
 #include "platform/log.h"
@@ -73,6 +75,39 @@ platform::Error addGlob(const std::string& text, std::vector<filter::Glob>& out)
   }
   out.push_back(std::move(glob));
   return platform::Error();
+}
+
+// The shortest poll interval: a scan of a large tree takes tens of
+// milliseconds, and a shorter interval would keep a core busy.
+constexpr std::chrono::milliseconds kMinPoll{50};
+
+// The interval that a poll value stands for.
+std::pair<std::chrono::nanoseconds, platform::Error> pollInterval(const toml::node& node) {
+  std::chrono::nanoseconds interval;
+  std::string shown;
+  if (const auto* ms = node.as_integer()) {
+    const int64_t v = ms->get();
+    shown = fmt::format("{} (milliseconds)", v);
+    if (v > INT64_MAX / 1'000'000) {
+      return {{}, platform::Errorf("poll: {} is out of range", shown)};
+    }
+    interval = std::chrono::milliseconds(v);
+  } else if (const auto* str = node.as_string()) {
+    std::optional<std::chrono::nanoseconds> d = ParseDuration(str->get());
+    if (!d) {
+      return {{}, platform::Errorf("poll: invalid duration {}", platform::Quote(str->get()))};
+    }
+    interval = *d;
+    shown = platform::Quote(str->get());
+  } else {
+    return {
+        {},
+        platform::Errorf("poll: want milliseconds or a duration string, got {}", typeName(node))};
+  }
+  if (interval < kMinPoll) {
+    return {{}, platform::Errorf("poll: {} is below the minimum of 50ms", shown)};
+  }
+  return {interval, platform::Error()};
 }
 
 }  // namespace
@@ -189,6 +224,15 @@ FileSettings::GetStopTimeout() {
   }
   // Waits are counted in milliseconds: a part of one counts as a whole.
   return {std::chrono::ceil<std::chrono::milliseconds>(*d), platform::Error()};
+}
+
+std::pair<std::chrono::nanoseconds, platform::Error> FileSettings::GetPoll() {
+  Store store;
+  const toml::node* node = optionalKey(store, "poll");
+  if (node == nullptr) {
+    return {};
+  }
+  return pollInterval(*node);
 }
 
 std::pair<std::string, platform::Error> FileSettings::GetEnvFile() {

@@ -56,6 +56,9 @@ class Settings {
   // "proxy: want a string, got an integer".
   virtual std::pair<std::string, platform::Error> GetProxy() { return {}; }
   virtual std::pair<std::string, platform::Error> GetProxyTarget() { return {}; }
+  // poll, milliseconds or a duration string of at least 50 ms: zero when
+  // absent, which means watching with inotify.
+  virtual std::pair<std::chrono::nanoseconds, platform::Error> GetPoll() { return {}; }
 };
 
 // Whether name, a base name, is one that the configuration file is looked up
@@ -99,6 +102,13 @@ class FileSettings final : public Settings {
 
   std::pair<std::string, platform::Error> GetProxy() override;
   std::pair<std::string, platform::Error> GetProxyTarget() override;
+  // The poll key, read once at start: milliseconds as an integer, or a
+  // duration string ("500ms", "1s"), at least 50 ms. Zero when the key is
+  // missing, or when the file cannot be read at all, as for GetListen.
+  // Errors: `poll: invalid duration "fast"`, `poll: "10ms" is below the
+  // minimum of 50ms`, "poll: 10 (milliseconds) is below the minimum of 50ms",
+  // "poll: want milliseconds or a duration string, got a boolean".
+  std::pair<std::chrono::nanoseconds, platform::Error> GetPoll() override;
 
   // Runs beforeExit right before the fatal "ReadConfig failed" line, so the
   // tool can stop the program it started. Set it before other threads read.

@@ -24,6 +24,9 @@ struct Event {
   std::string name;  // registered path of the watch, then "/" and the entry name if any
   uint32_t op = 0;
   bool movedIn = false;  // renamed or moved here (IN_MOVED_TO), not made here
+  // With kRemove: name was a watched directory, known gone. A scan knows
+  // this; an inotify record cannot, and the loop asks whether name is a directory.
+  bool watchedDir = false;
 };
 
 // One record as the kernel lays it out: a 16-byte header, then the entry

@@ -67,7 +67,7 @@ void RunEventLoop(EventSource& source, WatchControl& watches, const std::functio
       platform::Log("modified file:", event.name);
       cycle();
     }
-    if ((event.op & kRemove) && tree::IsExistDir(event.name)) {
+    if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {
       if (auto err = watches.Remove(event.name)) {
         platform::Logf("deleted Remove watch failed: {}\n", err);
       }

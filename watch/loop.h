@@ -41,9 +41,9 @@ class WatchControl {
 // writes. With rules.AtomicSaves(), a file moved in is such a write too. A
 // created directory is watched, and so is every directory below it that the
 // walk with rules.ExcludeDirs() finds (nothing below one whose own name is
-// excluded); a removed or renamed one that exists as a directory again is
-// unwatched. Each bit of an event gets its own test, in the order create,
-// write, remove, rename.
+// excluded); a removed or renamed one that exists as a directory again (or a
+// removed one the source knows was watched) is unwatched. Each bit of an event gets its own test,
+// in the order create, write, remove, rename.
 void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle,
                   const ChangeRules& rules = ChangeRules());
 

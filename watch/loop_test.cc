@@ -246,6 +246,18 @@ TEST(EventLoopTest, ChangeRulesDecideWhichWritesCount) {
   EXPECT_EQ(runLoop(items, false, rules), counted);
 }
 
+// A scan knows a removed directory was watched, though nothing is there now:
+// it is unwatched and logged; a remove of a gone name without that is not.
+TEST(EventLoopTest, RemovedWatchedDirectoryFromAScanIsUnwatched) {
+  Item removed = eventItem("/p/gone", kRemove);
+  removed.event.watchedDir = true;
+  EXPECT_EQ(runLoop({removed, eventItem("/p/gone", kRemove)}, false),
+            "call Remove /p/gone\nTS deleted file: /p/gone\n");
+  EXPECT_EQ(runLoop({removed}, true),
+            "call Remove /p/gone\nTS deleted Remove watch failed: it failed\nTS deleted file: "
+            "/p/gone\n");
+}
+
 TEST(EventLoopTest, ErrorsAreLoggedAndAnOverflowRunsOneCycle) {
   EXPECT_EQ(
       runLoop({errorItem(Kind::kError, "read: input/output error"),

@@ -20,6 +20,7 @@
 #include "watch/change_rules.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
+#include "watch/poller.h"
 #include "watch/registration.h"
 #include "watch/sigterm.h"
 #include "watch/watcher.h"
@@ -46,7 +47,9 @@ void Start() {
   auto [stopSignal, signalErr] = settings.GetStopSignal();
   auto [stopTimeout, timeoutErr] = settings.GetStopTimeout();
   auto [envFile, envErr] = settings.GetEnvFile();
-  for (const auto& err : {signalErr, timeoutErr, envErr}) {
+  // With poll set, the project is scanned every interval and inotify is not used at all.
+  auto [pollInterval, pollErr] = settings.GetPoll();
+  for (const auto& err : {signalErr, timeoutErr, envErr, pollErr}) {
     if (err) {
       config::ReadConfigFatal(err);
     }
@@ -93,11 +96,24 @@ void Start() {
   // Nothing is watched yet: changes made during the first build go unnoticed.
   rebuildAndRestart();
 
-  auto [watcher, err] = Watcher::New();
+  std::unique_ptr<Watcher> watcher;
+  std::unique_ptr<Poller> poller;
+  platform::Error err;
+  if (pollInterval.count() > 0) {
+    std::tie(poller, err) = Poller::New(pollInterval);
+  } else {
+    std::tie(watcher, err) = Watcher::New();
+  }
   // A fatal line after a program was started interrupts it first, silently.
   if (err) {
     cycle.InterruptForExit();
     platform::Fatal(err.text());
+  }
+  EventSource* source = watcher.get();
+  WatchControl* watches = watcher.get();
+  if (poller) {
+    source = poller.get();
+    watches = poller.get();
   }
 
   // Read before the loop starts, which needs them too; nothing is watched
@@ -106,17 +122,18 @@ void Start() {
   const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
   rules.SetProject(platform::Getwd().first, projectDir, excludeDirs);
 
-  // The loop's thread reads the kernel's queue itself: a change is read only
-  // when the loop is ready for it, so changes made during a cycle wait there.
-  std::thread([&watcher = *watcher, &rebuildAndRestart, &rules] {
-    RunEventLoop(watcher, watcher, rebuildAndRestart, rules);
+  // The loop's thread reads the kernel's queue (or scans) itself: a change is
+  // read only when the loop is ready for it, so changes made during a cycle
+  // wait there (or are found by the next scan).
+  std::thread([source, watches, &rebuildAndRestart, &rules] {
+    RunEventLoop(*source, *watches, rebuildAndRestart, rules);
   }).detach();
 
   // Registration runs while the loop already takes events. 100 empty
   // entries come first: each cleans to ".", so the working directory is
   // always watched.
   if (std::string fatal =
-          Register(*watcher, std::vector<std::string>(100), projectDir, excludeDirs);
+          Register(*watches, std::vector<std::string>(100), projectDir, excludeDirs);
       !fatal.empty()) {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);

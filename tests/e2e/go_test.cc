@@ -153,6 +153,19 @@ class GoTest : public ::testing::Test {
   // Runs after initconf, before frelvo starts: fixtures add keys and files here.
   virtual void Prepare() {}
 
+  // A save by truncating and writing gives one or two notifications (the
+  // truncation and the write), one or two scans' changes: one or two cycles;
+  // the last one serves the new text.
+  void editRebuildsAndRestarts() {
+    truncateAndWrite(file("main.go"), withGreeting("Hello after an edit!"));
+    ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello after an edit!\"")) << diag();
+    EXPECT_TRUE(waitServes(port_, "Hello after an edit!")) << diag();
+    EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
+        << diag();
+    EXPECT_NE(frelvo_->Out().find(StopText(std::stoi(firstPid_))), std::string::npos) << diag();
+    EXPECT_GE(Count(frelvo_->Err(), "modified file: ./main.go"), 1) << diag();
+  }
+
   fs::path file(const std::string& name) const { return fs::path(project_.path()) / name; }
   std::string mainGo() const { return ReadFile(file("main.go")); }
   std::string withGreeting(const std::string& text) const {
@@ -179,16 +192,34 @@ TEST_F(GoTest, FirstBuildStartsTheServer) {
   EXPECT_EQ(Count(out, kRunningNoticeText), 1) << out;
 }
 
-// Truncate-and-write gives two notifications (the truncation and the write),
-// so one or two cycles; the last one serves the new text.
 TEST_F(GoTest, EditRebuildsAndRestartsAfterInterruptingTheOldProgram) {
-  truncateAndWrite(file("main.go"), withGreeting("Hello after an edit!"));
-  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello after an edit!\"")) << diag();
-  EXPECT_TRUE(waitServes(port_, "Hello after an edit!")) << diag();
-  EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
-      << diag();
-  EXPECT_NE(frelvo_->Out().find(StopText(std::stoi(firstPid_))), std::string::npos) << diag();
-  EXPECT_GE(Count(frelvo_->Err(), "modified file: ./main.go"), 1) << diag();
+  editRebuildsAndRestarts();
+}
+
+// The same project watched by scanning every 100 ms instead of by inotify.
+class GoPollTest : public GoTest {
+ protected:
+  void Prepare() override {
+    std::ofstream(file(".frelvo.toml"), std::ios::app) << "poll = \"100ms\"\n";
+  }
+};
+
+TEST_F(GoPollTest, EditRebuildsAndRestartsAfterInterruptingTheOldProgram) {
+  editRebuildsAndRestarts();
+}
+
+TEST_F(GoPollTest, NewPackageDirectoryIsWatched) {
+  fs::create_directory(file("greet"));
+  ASSERT_TRUE(frelvo_->WaitErr("added file: ./greet")) << diag();
+  append(file("greet/greet.go"),
+         "package greet\n\n// Text is the greeting of the new package.\n"
+         "func Text() string { return \"Hello from a new package!\" }\n");
+  ASSERT_TRUE(frelvo_->WaitErr("modified file: greet/greet.go")) << diag();
+  std::string src = withGreeting("");
+  src.replace(src.find("const greeting = \"\""), 19, "var greeting = greet.Text()");
+  src.replace(src.find("\"os\"\n"), 5, "\"os\"\n\n\t\"example.com/hello/greet\"\n");
+  truncateAndWrite(file("main.go"), src);
+  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from a new package!\"")) << diag();
 }
 
 // One appended write: exactly one cycle. The build writes tmp/tmp_bin, and so

@@ -1,0 +1,344 @@
+// The polling watcher: each watched directory listed with getdents64, each
+// entry's status read with fstatat, and the result compared with the last scan.
+#include "watch/poller.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "platform/path.h"
+#include "watch/inotify_records.h"
+
+namespace frelvo::watch {
+
+namespace {
+
+// One getdents64 call fills this much; a directory of a few hundred entries
+// takes a single call.
+constexpr size_t kDirBufSize = 32 * 1024;
+
+// A wait longer than this is as good as forever, and keeps the deadline's
+// arithmetic far from overflowing.
+constexpr std::chrono::nanoseconds kLongestInterval = std::chrono::hours(24 * 365 * 100);
+
+uint64_t fold(uint64_t h, uint64_t v) {
+  // splitmix64's finaliser over the running value and the next field.
+  uint64_t x = h ^ (v + 0x9E3779B97F4A7C15 + (h << 6) + (h >> 2));
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EB;
+  x ^= x >> 31;
+  return x;
+}
+
+uint64_t nameHash(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
+}
+
+// A cleaned path's parent and last element: "a/b" is "a" and "b", "a" is "."
+// and "a", "/a" is "/" and "a".
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {".", path};
+  }
+  return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether the cleaned path lies below the cleaned directory dir.
+bool isBelow(std::string_view path, std::string_view dir) {
+  if (dir == ".") {
+    return !path.starts_with('/') && path != "." && path != ".." && !path.starts_with("../");
+  }
+  if (dir == "/") {
+    return path.starts_with('/') && path != "/";
+  }
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+uint64_t FileState(const struct stat& st) {
+  uint64_t h = fold(0, static_cast<uint64_t>(st.st_size));
+  h = fold(h, static_cast<uint64_t>(st.st_mtim.tv_sec));
+  h = fold(h, static_cast<uint64_t>(st.st_mtim.tv_nsec));
+  h = fold(h, static_cast<uint64_t>(st.st_ctim.tv_sec));
+  h = fold(h, static_cast<uint64_t>(st.st_ctim.tv_nsec));
+  h = fold(h, static_cast<uint64_t>(st.st_ino));
+  return h | 1;  // never the directories' 0
+}
+
+std::pair<std::unique_ptr<Poller>, platform::Error> Poller::New(std::chrono::nanoseconds interval) {
+  int wakeFd = eventfd(0, EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    return {nullptr, platform::ErrnoError(errno)};
+  }
+  return {std::unique_ptr<Poller>(new Poller(interval, wakeFd)), platform::Error()};
+}
+
+Poller::Poller(std::chrono::nanoseconds interval, int wakeFd)
+    : interval_(std::clamp(interval, std::chrono::nanoseconds(0), kLongestInterval)),
+      wakeFd_(wakeFd),
+      due_(std::chrono::steady_clock::now() + interval_) {}
+
+Poller::~Poller() {
+  close(wakeFd_);
+}
+
+platform::Error Poller::Add(std::string_view path) {
+  std::string name = platform::Clean(path);
+  if (name.find('\0') != std::string::npos) {
+    return platform::ErrnoError(EINVAL);  // the kernel would see a shorter, other path
+  }
+  bool fresh;
+  {
+    std::lock_guard lock(mu_);
+    if (byPath_.contains(name)) {
+      return {};
+    }
+    // Below a new directory too: a walk of one just made adds what lies in it.
+    fresh = std::any_of(created_.begin(), created_.end(), [&name](const std::string& dir) {
+      return dir == name || isBelow(name, dir);
+    });
+  }
+  int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return platform::ErrnoError(errno);
+  }
+  auto dir = std::make_unique<Dir>();
+  dir->path = std::move(name);
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    dir->dev = st.st_dev;
+    dir->ino = st.st_ino;
+  }
+  // The baseline is listed outside the lock, so a scan meanwhile goes on.
+  if (!fresh) {
+    Lister lister;
+    list(fd, *dir, lister, nullptr, nullptr, nullptr);
+  }
+  close(fd);
+  std::lock_guard lock(mu_);
+  if (byPath_.contains(dir->path)) {
+    return {};  // added meanwhile by another thread
+  }
+  if (auto it = byInode_.find({dir->dev, dir->ino}); it != byInode_.end()) {
+    Dir* known = it->second;
+    byPath_.erase(known->path);
+    known->path = std::move(dir->path);
+    byPath_.emplace(known->path, known);
+    return {};
+  }
+  byPath_.emplace(dir->path, dir.get());
+  byInode_.emplace(std::pair{dir->dev, dir->ino}, dir.get());
+  dirs_.push_back(std::move(dir));
+  return {};
+}
+
+platform::Error Poller::Remove(std::string_view path) {
+  std::string name = platform::Clean(path);
+  std::lock_guard lock(mu_);
+  auto it = byPath_.find(name);
+  if (it == byPath_.end()) {
+    return platform::Errorf("can't remove non-existent poll watch for: {}", name);
+  }
+  Dir* dir = it->second;
+  byPath_.erase(it);
+  if (auto ino = byInode_.find({dir->dev, dir->ino}); ino != byInode_.end() && ino->second == dir) {
+    byInode_.erase(ino);
+  }
+  std::erase_if(dirs_, [dir](const std::unique_ptr<Dir>& d) { return d.get() == dir; });
+  return {};
+}
+
+void Poller::Close() {
+  closed_.store(true);
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+}
+
+Item Poller::Next() {
+  for (;;) {
+    if (closed_.load()) {
+      return Item{};
+    }
+    if (next_ < pending_.size()) {
+      Item item;
+      item.kind = Item::Kind::kEvent;
+      item.event = std::move(pending_[next_++]);
+      return item;
+    }
+    pending_.clear();
+    next_ = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - now).count();
+      pollfd wake = {wakeFd_, POLLIN, 0};
+      if (poll(&wake, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) < 0 &&
+          errno != EINTR) {
+        Item item;
+        item.kind = Item::Kind::kError;
+        item.err = platform::SyscallError("poll", errno);
+        return item;
+      }
+      continue;
+    }
+    // The interval runs from the start of a scan: a slow scan or a long
+    // cycle makes the next scan come at once, never two at once.
+    due_ = now + interval_;
+    Scan(pending_);
+  }
+}
+
+void Poller::Scan(std::vector<Event>& out) {
+  {
+    std::lock_guard lock(mu_);
+    created_.clear();
+  }
+  // The directories come mostly in the walk's order, parents first: each one
+  // whose parent was opened just before is opened relative to it, which
+  // spares the kernel the walk along the whole path.
+  for (size_t i = 0;; ++i) {
+    std::lock_guard lock(mu_);
+    if (i >= dirs_.size()) {
+      break;
+    }
+    Dir& dir = *dirs_[i];
+    while (!chain_.empty() && !isBelow(dir.path, chain_.back().path)) {
+      close(chain_.back().fd);
+      chain_.pop_back();
+    }
+    auto [parent, base] = splitPath(dir.path);
+    const bool relative = !chain_.empty() && chain_.back().path == parent;
+    int fd = relative ? openat(chain_.back().fd, std::string(base).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scanDir(dir, fd, out)) {
+      chain_.push_back({dir.path, fd});
+    }
+  }
+  for (const Open& open : chain_) {
+    close(open.fd);
+  }
+  chain_.clear();
+}
+
+bool Poller::scanDir(Dir& dir, int fd, std::vector<Event>& out) {
+  if (fd < 0) {
+    // Gone: reported once. Unreadable for now: its last listing stands.
+    if ((errno == ENOENT || errno == ENOTDIR) && !dir.gone) {
+      dir.gone = true;
+      Event event;
+      event.name = dir.path;
+      event.op = kRemove;
+      event.watchedDir = true;
+      out.push_back(std::move(event));
+    }
+    return false;
+  }
+  dir.gone = false;
+  // Another directory made under the same name: its inode names it from now on.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_dev != dir.dev || st.st_ino != dir.ino)) {
+    if (auto it = byInode_.find({dir.dev, dir.ino}); it != byInode_.end() && it->second == &dir) {
+      byInode_.erase(it);
+    }
+    dir.dev = st.st_dev;
+    dir.ino = st.st_ino;
+    byInode_.emplace(std::pair{dir.dev, dir.ino}, &dir);
+  }
+  list(fd, dir, lister_, &out, &created_, &byPath_);
+  return true;
+}
+
+void Poller::list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
+                  std::unordered_set<std::string>* created,
+                  const std::unordered_map<std::string_view, Dir*>* watched) {
+  lister.entries.clear();
+  lister.events.clear();
+  if (lister.buf.empty()) {
+    lister.buf.resize(kDirBufSize);
+  }
+  auto last = [&dir](uint64_t name) -> const Entry* {
+    auto it = std::lower_bound(dir.entries.begin(), dir.entries.end(), name,
+                               [](const Entry& e, uint64_t n) { return e.name < n; });
+    return it != dir.entries.end() && it->name == name ? &*it : nullptr;
+  };
+  bool changed = false;
+  for (;;) {
+    ssize_t n = getdents64(fd, lister.buf.data(), lister.buf.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return;  // a listing cut short says nothing of what is missing: keep the last
+    }
+    if (n == 0) {
+      break;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(lister.buf.data() + off);
+      off += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") {
+        continue;
+      }
+      Entry entry{nameHash(name), 0};
+      const Entry* before = last(entry.name);
+      struct stat st;
+      bool nonEmptyFile = false;
+      if (d->d_type != DT_DIR) {
+        if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno != ENOENT && before != nullptr) {
+            lister.entries.push_back(*before);  // status unreadable: no change
+          }
+          continue;  // ENOENT: removed since it was listed
+        }
+        if (!S_ISDIR(st.st_mode)) {
+          entry.state = FileState(st);
+          nonEmptyFile = S_ISREG(st.st_mode) && st.st_size > 0;
+        }
+      }
+      lister.entries.push_back(entry);
+      if (before != nullptr && before->state == entry.state) {
+        continue;
+      }
+      changed = true;
+      if (out == nullptr) {
+        continue;
+      }
+      if (entry.state == 0) {
+        // One watched already (added with the directory it is in) is no news.
+        std::string path = EventName(dir.path, name);
+        std::string cleaned = platform::Clean(path);
+        if (!watched->contains(cleaned)) {
+          lister.events.push_back(Event{std::move(path), kCreate});
+          created->insert(std::move(cleaned));
+        }
+      } else if ((before != nullptr && before->state != 0) || nonEmptyFile) {
+        lister.events.push_back(Event{EventName(dir.path, name), kWrite});
+      }
+    }
+  }
+  if (!changed && lister.entries.size() == dir.entries.size()) {
+    return;  // every entry as it was, none gone
+  }
+  std::sort(lister.entries.begin(), lister.entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  dir.entries.assign(lister.entries.begin(), lister.entries.end());
+  if (out != nullptr) {
+    std::sort(lister.events.begin(), lister.events.end(),
+              [](const Event& a, const Event& b) { return a.name < b.name; });
+    std::move(lister.events.begin(), lister.events.end(), std::back_inserter(*out));
+  }
+}
+
+}  // namespace frelvo::watch

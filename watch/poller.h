@@ -1,0 +1,133 @@
+// The polling watcher: the watched directories listed every interval and
+// compared with the last listing, for file systems whose changes raise no
+// inotify event (a host's files seen from a container or VM, network mounts).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "watch/loop.h"
+
+namespace frelvo::watch {
+
+// What a file's status says about its content: a hash of its size,
+// modification time, change time (both to the nanosecond) and inode, never
+// zero (zero marks a directory). Access time, links and owner do not count.
+uint64_t FileState(const struct stat& st);
+
+// Watches directories as the inotify watcher does (each one alone, not what
+// lies below it) and finds their changes by listing them: Next waits for the
+// interval to pass since the last scan began, lists and stats every watched
+// directory, and hands out what differs from the scan before, one change at
+// a time, in the same form the inotify watcher uses:
+// - a file whose FileState differs is a write ("dir/name"); so is a new
+//   regular file that is not empty, while a new empty one only counts from
+//   its first change, as with inotify;
+// - a new subdirectory not watched yet is a create, which the loop adds as a watch;
+// - a watched directory that is gone is a remove with watchedDir set.
+// Removed files, and files whose status cannot be read, are no change.
+// A scan runs only inside Next, on the loop's thread, so changes made while a
+// cycle runs are found by the next scan; nothing else runs between scans.
+//
+// State per file: its name's hash and its FileState, 16 bytes, in one sorted
+// array per directory; no name is kept. Paths are cleaned (empty is ".").
+// Add and Remove may be called from any thread; one lock guards the table and
+// is held for one directory's listing at a time. One thread at a time calls Next.
+class Poller final : public EventSource, public WatchControl {
+ public:
+  // A poller that scans every interval, and the descriptor that wakes Next
+  // for Close (close-on-exec).
+  static std::pair<std::unique_ptr<Poller>, platform::Error> New(std::chrono::nanoseconds interval);
+
+  ~Poller() override;  // no Next may be running
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Watches the directory at path. What it holds now is the baseline, except
+  // for a directory the last scan reported as created, or one below it:
+  // everything its first scan finds is new. A path already watched changes nothing; another name
+  // for a watched directory (same device and inode) renames its watch, as the
+  // kernel does. The error is the system's ("no such file or directory").
+  platform::Error Add(std::string_view path) override;
+
+  // Stops watching path.
+  platform::Error Remove(std::string_view path) override;
+
+  // The next change, scanning when none is left from the last scan and
+  // waiting for the interval first.
+  Item Next() override;
+
+  // Makes a waiting or later Next return kClosed. Any thread may call it.
+  void Close();
+
+  // One scan now: the changes since the last one, appended to out in the
+  // order Next hands them out (by watch, then by name).
+  void Scan(std::vector<Event>& out);
+
+ private:
+  struct Entry {
+    uint64_t name;   // hash of the entry's name
+    uint64_t state;  // FileState, or 0 for a directory
+  };
+  struct Dir {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<Entry> entries;  // sorted by name hash
+    bool gone = false;           // its removal was reported
+  };
+  // Scratch space for listing one directory, one per thread that lists.
+  struct Lister {
+    std::vector<char> buf;
+    std::vector<Entry> entries;
+    std::vector<Event> events;
+  };
+
+  Poller(std::chrono::nanoseconds interval, int wakeFd);
+  // Lists the open directory fd into dir's entries. With out, appends its
+  // changes there, and the new subdirectories not in watched to created too.
+  static void list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
+                   std::unordered_set<std::string>* created,
+                   const std::unordered_map<std::string_view, Dir*>* watched);
+  // Lists dir from fd, its open descriptor (or -1, errno saying why it
+  // could not be opened); true when fd was open, and stays so.
+  bool scanDir(Dir& dir, int fd, std::vector<Event>& out);
+
+  const std::chrono::nanoseconds interval_;
+  int wakeFd_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex mu_;  // guards the fields below it up to the next comment
+  std::vector<std::unique_ptr<Dir>> dirs_;
+  std::unordered_map<std::string_view, Dir*> byPath_;  // keys are the Dirs' paths
+  std::map<std::pair<dev_t, ino_t>, Dir*> byInode_;
+  // Directories the last scan reported as created, cleaned.
+  std::unordered_set<std::string> created_;
+
+  // Only the thread in Next (or Scan) uses these.
+  struct Open {
+    std::string path;
+    int fd;
+  };
+  std::vector<Open> chain_;  // the last directory scanned and its watched ancestors, open
+  Lister lister_;
+  std::vector<Event> pending_;
+  size_t next_ = 0;
+  std::chrono::steady_clock::time_point due_;
+};
+
+}  // namespace frelvo::watch
