@@ -53,10 +53,11 @@ void sendAll(int fd, std::string_view data) {
   }
 }
 
-// Reads until the text holds want or the peer closes or 10 s pass.
+// Reads until the text holds want or the peer closes or 20 s pass: longer
+// than the proxy's own 10 s wait for a program, so that wait ends first.
 std::string readUntil(int fd, std::string_view want, std::string got = "") {
   char buf[65536];
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) {
