@@ -47,17 +47,21 @@ Store FileSettings::newStore() {
   return store;
 }
 
+void FileSettings::fatalRead(const platform::Error& err) {
+  if (beforeFatal_) {
+    beforeFatal_();
+  }
+  // The hint's wording ("you need run command") is fixed output, kept as it is on purpose.
+  platform::Fatalf(
+      "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "
+      "configuration first!",
+      err);
+}
+
 Store FileSettings::readConf() {
   Store store = newStore();
   if (platform::Error err = store.ReadInConfig(&lastParse_)) {
-    if (beforeFatal_) {
-      beforeFatal_();
-    }
-    // The hint's wording ("you need run command") is fixed output, kept as it is on purpose.
-    platform::Fatalf(
-        "ReadConfig failed: {}\nyou need run command \"frelvo initconf\" to initialize the "
-        "configuration first!",
-        err);
+    fatalRead(err);
   }
   return store;
 }
@@ -102,6 +106,21 @@ std::pair<std::vector<std::string>, platform::Error> FileSettings::GetListen() {
     entries.push_back(str->get());
   }
   return {entries, platform::Error()};
+}
+
+bool FileSettings::GetCoalesce() {
+  Store store = newStore();
+  if (store.ReadInConfig(&lastParse_)) {
+    return false;  // read at start: the first build's read reports it as always
+  }
+  const toml::node* node = store.Get("coalesce");
+  if (node == nullptr) {
+    return false;
+  }
+  if (const auto* value = node->as_boolean()) {
+    return value->get();
+  }
+  fatalRead(platform::Errorf("coalesce: want a boolean, got {}", typeName(*node)));
 }
 
 platform::Error InitConf() {

@@ -22,6 +22,8 @@ class Settings {
   virtual std::string GetProjectDir() = 0;
   // The value of excludeDir as a list of names.
   virtual std::vector<std::string> GetExcludeDirs() = 0;
+  // The value of coalesce, read once at start; false when absent.
+  virtual bool GetCoalesce() { return false; }
 };
 
 // .frelvo.toml (or a better candidate) in the working directory. Every call
@@ -43,6 +45,13 @@ class FileSettings final : public Settings {
   // an integer", "listen: want an array of strings, entry 2 is a boolean".
   std::pair<std::vector<std::string>, platform::Error> GetListen();
 
+  // The coalesce key, read once at start: false when it is missing or the
+  // file cannot be read at all (the first build's read reports that as
+  // always). A value that is not a
+  // boolean ends the process with the fatal "ReadConfig failed" line, naming
+  // the key and the value's type ("coalesce: want a boolean, got a string").
+  bool GetCoalesce() override;
+
   // Runs beforeExit right before the fatal "ReadConfig failed" line, so the
   // tool can stop the program it started. Set it before other threads read.
   void SetBeforeFatal(std::function<void()> beforeExit) { beforeFatal_ = std::move(beforeExit); }
@@ -52,6 +61,8 @@ class FileSettings final : public Settings {
   static Store newStore();
   // A store holding the file's values; ends the process when it cannot be read.
   Store readConf();
+  // The fatal "ReadConfig failed" line for err, after beforeFatal_.
+  [[noreturn]] void fatalRead(const platform::Error& err);
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <tuple>
+#include <utility>
 
 #include "platform/log.h"
 #include "run/run.h"
@@ -80,12 +81,52 @@ void Cycle::InterruptForExit() {
 }
 
 void Cycle::RebuildAndRestart() {
+  if (Build() == Built::kOk) {
+    Restart();
+  }
+}
+
+void Cycle::SupersedeBuild() {
+  std::lock_guard lock(childLock_);
+  superseded_ = true;
+  // Only ids > 0 name one process; 0 is a build not started or already ended.
+  if (buildPid_ > 0) {
+    (void)signaller_.Signal(buildPid_, SIGTERM);
+  }
+}
+
+void Cycle::DropBuild() {
+  platform::Log(kSupersededLine);
+}
+
+Cycle::Built Cycle::Build() {
   reapReplaced();
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
-  if (auto err = starter_.Build(settings_.GetBuildCmd(), {&childLock_, &buildPid_})) {
-    platform::Logf("BuildCode failed: {}", err);
-    return;
+  const std::string buildCmd = settings_.GetBuildCmd();
+  {
+    // A request that came after the last build's end was meant for that one.
+    std::lock_guard lock(childLock_);
+    superseded_ = false;
   }
+  platform::Error err = starter_.Build(buildCmd, {&childLock_, &buildPid_});
+  bool superseded;
+  {
+    std::lock_guard lock(childLock_);
+    superseded = std::exchange(superseded_, false);
+  }
+  // A build ended on purpose is no failure: its output would only mislead.
+  if (superseded) {
+    platform::Log(kSupersededLine);
+    return Built::kSuperseded;
+  }
+  if (err) {
+    platform::Logf("BuildCode failed: {}", err);
+    return Built::kFailed;
+  }
+  return Built::kOk;
+}
+
+void Cycle::Restart() {
   // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
   if (int pid = currentPid_; pid > 0) {
     termstyle::New().StyleBold().BgRed().Printf(

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "listen/listen.h"
 #include "platform/log.h"
+#include "watch/coalesce.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
 #include "watch/registration.h"
@@ -36,12 +37,17 @@ void Start() {
   if (socketsErr) {
     platform::Fatal(socketsErr.text());
   }
+  // Read once, before the first build: a bad value ends the tool first.
+  const bool coalesce = settings.GetCoalesce();
   RealProcessStarter starter({sockets.fds(), sockets.names()});
   RealProcessSignaller signaller;
   Cycle cycle(settings, starter, signaller);
   // An edit that breaks the file while the tool runs ends it too: not with the program left behind.
   settings.SetBeforeFatal([&cycle] { cycle.InterruptForExit(); });
-  const std::function<void()> rebuildAndRestart = [&cycle] { cycle.RebuildAndRestart(); };
+  Coalescer coalescer(cycle);
+  const std::function<void()> rebuildAndRestart =
+      coalesce ? std::function<void()>([&coalescer] { coalescer.Changed(); })
+               : std::function<void()>([&cycle] { cycle.RebuildAndRestart(); });
   // Before any thread starts, so that all inherit it: SIGCHLD blocked. Its
   // default is to be ignored, but one that arrives while posix_spawn blocks
   // every signal in the loop thread is queued for the process and wakes the
@@ -55,7 +61,12 @@ void Start() {
   EndOnSigterm(cycle);
 
   // Nothing is watched yet: changes made during the first build go unnoticed.
-  rebuildAndRestart();
+  if (coalesce) {
+    coalescer.First();
+    coalescer.Start();  // after the masks above: its thread inherits them
+  } else {
+    cycle.RebuildAndRestart();
+  }
 
   auto [watcher, err] = Watcher::New();
   // A fatal line after a program was started interrupts it first, silently.
