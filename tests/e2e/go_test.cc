@@ -103,6 +103,7 @@ class GoTest : public ::testing::Test {
     fs::copy(kExample, project_.path(), fs::copy_options::recursive);
     Result init = RunFrelvo({"initconf"}, project_.path());
     ASSERT_EQ(init.status, 0) << init.err;
+    append(file(".frelvo.toml"), extraKeys());
     port_ = freePort();
     std::vector<std::string> env = {
         "HELLO_ADDR=127.0.0.1:" + std::to_string(port_),
@@ -139,6 +140,9 @@ class GoTest : public ::testing::Test {
     frelvo_.reset();
     goTmp_.reset();
   }
+
+  // Keys appended to the configuration that initconf wrote.
+  virtual std::string extraKeys() const { return ""; }
 
   fs::path file(const std::string& name) const { return fs::path(project_.path()) / name; }
   std::string mainGo() const { return ReadFile(file("main.go")); }
@@ -243,6 +247,36 @@ TEST_F(GoTest, NewPackageDirectoryIsWatched) {
   truncateAndWrite(file("main.go"), src);
   ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from a new package!\"")) << diag();
   EXPECT_TRUE(waitServes(port_, "Hello from a new package!")) << diag();
+}
+
+class CoalesceGoTest : public GoTest {
+ protected:
+  std::string extraKeys() const override { return "coalesce = true\n"; }
+};
+
+// 50 new files written at once, the greeting changed with them: the build the
+// first write started is ended, one more build runs, and the server restarts
+// once, with the final sources.
+TEST_F(CoalesceGoTest, BurstOfFiftyFilesIsOneRestart) {
+  for (int i = 0; i < 50; ++i) {
+    append(file("gen" + std::to_string(i) + ".go"), "package main\n\nfunc gen" + std::to_string(i) +
+                                                        "() int { return " + std::to_string(i) +
+                                                        " }\n");
+  }
+  truncateAndWrite(file("main.go"), withGreeting("Hello after a burst!"));
+  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello after a burst!\"")) << diag();
+  EXPECT_TRUE(waitServes(port_, "Hello after a burst!")) << diag();
+  std::string out = frelvo_->Out(), err = frelvo_->Err();
+  int builds = Count(out, kRebuildingText) - 1;
+  EXPECT_GE(builds, 1) << diag();
+  EXPECT_LE(builds, 2) << diag();
+  EXPECT_EQ(Count(out, "GracefulStop"), 1) << diag();
+  EXPECT_EQ(Count(out, kRunningNoticeText), 2) << diag();
+  EXPECT_EQ(Count(err, "BuildCode failed"), 0) << diag();
+  EXPECT_EQ(Count(err, "build superseded by newer changes"), builds - 1) << diag();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_GE(Count(err, "modified file: ./gen" + std::to_string(i) + ".go\n"), 1) << i;
+  }
 }
 
 }  // namespace
