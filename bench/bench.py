@@ -742,14 +742,15 @@ def report(a, tools, results, meta):
       "(no terminal) and `-r` (restart); reflex `-s` (restart a service). Raw data: `bench/results.json`, "
       "`bench/latency.tsv`; the plot's script: `bench/latency.gp`.\n")
     path = os.path.join(a.docs, "benchmarks.md" if not a.quick else "benchmarks-quick.md")
-    # The availability section comes from bench/availability.sh: kept as it stands.
+    # The availability and burst sections come from their own scripts: kept as they stand.
     kept = ""
     if os.path.exists(path):
         with open(path) as f:
             old = f.read()
-        i, j = old.find(AVAIL_START), old.find(AVAIL_END)
-        if i >= 0 and j > i:
-            kept = "\n" + old[i : j + len(AVAIL_END)] + "\n"
+        for start, end in ((AVAIL_START, AVAIL_END), ("<!-- burst:start -->", "<!-- burst:end -->")):
+            i, j = old.find(start), old.find(end)
+            if i >= 0 and j > i:
+                kept += "\n" + old[i : j + len(end)] + "\n"
     with open(path, "w") as f:
         f.write("\n".join(out) + kept)
     return path

@@ -6,10 +6,12 @@
 # the inotify watch limit for the run and restores it afterwards.
 #
 # Usage: bench/bench.sh [--frelvo PATH] [--work DIR] [--quick] [--only TOOL,...]
-#                       [--report-from docs/bench/results.json]
+#                       [--report-from docs/bench/results.json] [--phase burst]
 #   --quick   small trees and few samples; the report goes to the work folder
 #   --only    e.g. --only reflex,entr (frelvo and the reference always run)
 #   --report-from  write the report again from a run's figures, measuring nothing
+#   --phase burst  only the burst phase (bench/burst.py: bursts and streams under
+#             a real go build); a full run ends with it
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +20,7 @@ export BENCH_CMDLINE
 frelvo=$repo/build/frelvo
 work=$repo/build/bench
 pass=()
+phase=all
 while (($#)); do
   case $1 in
     --frelvo) frelvo=$2; shift 2 ;;
@@ -26,6 +29,7 @@ while (($#)); do
     --only) pass+=(--only "$2"); shift 2 ;;
     --docs) pass+=(--docs "$2"); shift 2 ;;
     --report-from) pass+=(--report-from "$2"); shift 2 ;;
+    --phase) phase=$2; shift 2 ;;
     *) echo "bench.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -49,5 +53,11 @@ if ((old_watches < want)) && ((EUID == 0)); then
 fi
 
 mapfile -t peers < <(peer_args)
-run_isolated python3 "$repo/bench/bench.py" --frelvo "$frelvo" --work "$work" --repo "$repo" \
-  "${peers[@]}" "${pass[@]}"
+if [[ $phase != burst ]]; then
+  run_isolated python3 "$repo/bench/bench.py" --frelvo "$frelvo" --work "$work" --repo "$repo" \
+    "${peers[@]}" "${pass[@]}"
+fi
+if [[ " ${pass[*]} " != *" --quick "* && " ${pass[*]} " != *" --report-from "* ]]; then
+  run_isolated python3 "$repo/bench/burst.py" --frelvo "$frelvo" --work "$work" --repo "$repo" \
+    "${peers[@]}"
+fi

@@ -173,13 +173,21 @@ platform::Error combinedOutput(const std::vector<std::string>& pieces, std::stri
     if (running.lock != nullptr) {
       published = std::unique_lock(*running.lock);
     }
-    rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(), environ);
+    if (running.cancelled != nullptr && *running.cancelled) {
+      rc = ECANCELED;
+    } else {
+      rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(), environ);
+    }
     if (rc == 0 && running.pid != nullptr) {
       *running.pid = pid;
     }
   }
   posix_spawn_file_actions_destroy(&actions);
   closeFd(writeFd);
+  if (rc == ECANCELED) {
+    closeFd(readFd);
+    return platform::Error::New("build cancelled");
+  }
   if (rc != 0) {
     // glibc has already reaped the child whose exec failed.
     closeFd(readFd);

@@ -275,6 +275,21 @@ TEST(CombinedOutputTest, PublishesThePidUntilTheBuildEndedAndTheLockIsFree) {
   EXPECT_EQ(out, std::to_string(pid) + "\n");
 }
 
+// A build cancelled before its spawn starts nothing: the script would leave a file.
+TEST(CombinedOutputTest, CancelledBeforeTheSpawnStartsNothing) {
+  TempDir dir;
+  WriteFile(dir / "build.sh", "#!/bin/sh\ntouch " + dir / "ran" + "\n", 0755);
+  std::mutex lock;
+  int published = 0;
+  const bool cancelled = true;
+  std::string out;
+  auto err = combinedOutput({dir / "build.sh"}, out, {&lock, &published, &cancelled});
+  EXPECT_EQ(err.text(), "build cancelled");
+  EXPECT_EQ(published, 0);
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
 // Descriptors above 2 that a started program would inherit from this process.
 std::set<std::string> inheritableFds() {
   std::set<std::string> fds;

@@ -18,6 +18,9 @@ namespace frelvo::run {
 struct PublishedPid {
   std::mutex* lock = nullptr;
   int* pid = nullptr;
+  // When set, read under *lock at the spawn: true there starts nothing, and
+  // the build fails with "build cancelled".
+  const bool* cancelled = nullptr;
 };
 
 // Runs line (cut into pieces at blanks, "$GOPATH" kept as written) to

@@ -7,16 +7,16 @@ namespace frelvo::watch {
 
 namespace {
 
-constexpr Clock::duration kMaxSettle = std::chrono::milliseconds(50);
+constexpr Clock::duration kMaxSettle = std::chrono::milliseconds(20);
 
 }  // namespace
 
 Clock::duration Schedule::settle() const {
-  return std::min(kMaxSettle, buildTime_ / 4);
+  return std::min(kMaxSettle, buildTime_ / 8);
 }
 
 Clock::duration Schedule::limit() const {
-  return buildTime_ * 9 / 5;
+  return buildTime_ * 8 / 5;
 }
 
 bool Schedule::Changed(Clock::time_point now) {

@@ -20,12 +20,12 @@ using Clock = std::chrono::steady_clock;
 // A change after a quiet moment starts a build at once. A change during a
 // build makes it stale, and ending it early saves the rest of its time; but
 // ending every stale build starves a steady stream of changes of programs.
-// So a program must start within 1.8 build times (of the last successful
+// So a program must start within 1.6 build times (of the last successful
 // build) of ref, the last program start, or the first change after that
 // program had run for a build time unchanged. A stale build is ended, and a
 // stale result dropped, only while a build started next can still end
 // within that limit. The build after a stale one waits until the changes
-// pause for a settle time (a quarter build time, at most 50 ms), so a burst
+// pause for a settle time (an eighth of a build time, at most 20 ms), so a burst
 // gives one more build, not one per file; at the latest it starts when it
 // must to end within the limit.
 class Schedule {

@@ -243,14 +243,22 @@ class TimedStarter final : public ProcessStarter {
     int n;
     {
       std::lock_guard lock(s_.mu);
-      n = ++s_.builds;
+      n = s_.builds + 1;
+    }
+    {
+      // As the real spawn: a build cancelled by then starts nothing.
+      std::lock_guard lock(*build.lock);
+      if (*build.cancelled) {
+        return platform::Error::New("build cancelled");
+      }
+      *build.pid = 1000 + n;
+    }
+    {
+      std::lock_guard lock(s_.mu);
+      s_.builds = n;
       s_.ending = false;
       s_.calls.push_back("build " + std::to_string(n));
       s_.cv.notify_all();
-    }
-    {
-      std::lock_guard lock(*build.lock);
-      *build.pid = 1000 + n;
     }
     bool ended;
     {

@@ -108,7 +108,7 @@ Cycle::Built Cycle::Build() {
     std::lock_guard lock(childLock_);
     superseded_ = false;
   }
-  platform::Error err = starter_.Build(buildCmd, {&childLock_, &buildPid_});
+  platform::Error err = starter_.Build(buildCmd, {&childLock_, &buildPid_, &superseded_});
   bool superseded;
   {
     std::lock_guard lock(childLock_);

@@ -95,8 +95,9 @@ class Cycle {
   // After kOk, when newer changes made the result stale: logs kSupersededLine.
   void DropBuild();
   // From any thread, while a Build runs: asks it to end, sending SIGTERM to
-  // the build's process (an id > 0) if it runs already; that Build then
-  // reports kSuperseded. Waits for good once the cycle is held for exit.
+  // the build's process (an id > 0) if it runs already, and starting none if
+  // it does not yet; that Build then reports kSuperseded. Waits for good
+  // once the cycle is held for exit.
   void SupersedeBuild();
 
   // 0 while no program has been started, -1 when the last start failed, else
