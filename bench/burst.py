@@ -25,6 +25,7 @@ import bench  # noqa: E402  (the latency case and its helpers)
 
 FILES = 50
 TYPES_PER_FILE = 4  # about half a second of go build on the machine this was tuned on
+BURST_ROUNDS = 3
 STREAM_EVERY_S = 0.1
 STREAM_WRITES = 100  # 10 s
 FIRST_START_S = 180.0
@@ -293,7 +294,7 @@ def measure(a, tool, T):
             res["error"] = "no first start"
             return res
         rep.quiet(quiet_s, 60, builds)
-        for phase in ("burst", "stream"):
+        for phase in ["burst"] * BURST_ROUNDS + ["stream"]:
             b0, r0 = builds(), len(rep.recs)
             writes = []
             if phase == "burst":
@@ -326,8 +327,12 @@ def measure(a, tool, T):
                 r["longest_gap_ms"] = gap / 1e6
                 r["longest_gap_builds"] = gap / 1e9 / T
                 r["starts_during"] = len(during) - 2
-            res[phase] = r
+            if phase == "burst":
+                res.setdefault("bursts", []).append(r)
+            else:
+                res[phase] = r
             print(f"{tool.label:18} {phase}: {r}", flush=True)
+        res["burst"] = merge_bursts(res["bursts"])
     finally:
         if proc.pid > 1:
             try:
@@ -344,6 +349,20 @@ def measure(a, tool, T):
         rep.close()
         log.close()
     return res
+
+
+def merge_bursts(runs):
+    """The rounds of the burst as one row: the most builds and restarts, the median time to the final program."""
+    out = {"builds": max(r["builds"] for r in runs), "restarts": max(r["restarts"] for r in runs),
+           "span_ms": max(r["span_ms"] for r in runs), "rounds": len(runs)}
+    finals = [r["final_ms"] for r in runs if "final_ms" in r]
+    if len(finals) < len(runs):
+        out["error"] = "no program from the final sources"
+    elif finals:
+        out["final_ms"] = statistics.median(finals)
+        out["final_max_ms"] = max(finals)
+        out["final_builds"] = statistics.median(r["final_builds"] for r in runs)
+    return out
 
 
 def latency(a):
@@ -463,7 +482,8 @@ def report(a, tools, results, meta):
            f"its start and the sum of the files' generation numbers, so the program built from the final "
            f"sources is known. Each write rewrites one file's generation number in place (one modify event).\n",
            f"- **Burst**: all {FILES} files rewritten one after the other as fast as the driver can "
-           f"(span in the table), after a quiet moment.",
+           f"(span in the table), after a quiet moment; {BURST_ROUNDS} bursts per tool: the most builds and "
+           f"restarts of any, the median time to the final program.",
            f"- **Stream**: one write every {STREAM_EVERY_S * 1000:.0f} ms for {STREAM_WRITES * STREAM_EVERY_S:.0f} s, "
            f"to the files in turn. Longest without a program: the longest interval from the first write to the "
            f"last in which no program started.",

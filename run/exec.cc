@@ -173,21 +173,16 @@ platform::Error combinedOutput(const std::vector<std::string>& pieces, std::stri
     if (running.lock != nullptr) {
       published = std::unique_lock(*running.lock);
     }
-    if (running.cancelled != nullptr && *running.cancelled) {
-      rc = ECANCELED;
-    } else {
-      rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(), environ);
-    }
+    rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(), environ);
     if (rc == 0 && running.pid != nullptr) {
       *running.pid = pid;
+    }
+    if (rc == 0 && running.spawned != nullptr) {
+      *running.spawned = true;
     }
   }
   posix_spawn_file_actions_destroy(&actions);
   closeFd(writeFd);
-  if (rc == ECANCELED) {
-    closeFd(readFd);
-    return platform::Error::New("build cancelled");
-  }
   if (rc != 0) {
     // glibc has already reaped the child whose exec failed.
     closeFd(readFd);

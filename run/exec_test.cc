@@ -247,10 +247,11 @@ TEST(CombinedOutputTest, PublishesThePidUntilTheBuildEndedAndTheLockIsFree) {
             0755);
   std::mutex lock;
   int published = 0;
+  bool spawned = false;
   std::string out;
   std::atomic<bool> returned = false;
   std::thread build([&] {
-    auto err = combinedOutput({dir / "build.sh"}, out, {&lock, &published});
+    auto err = combinedOutput({dir / "build.sh"}, out, {&lock, &published, &spawned});
     EXPECT_FALSE(err) << err.text();
     returned = true;
   });
@@ -258,6 +259,7 @@ TEST(CombinedOutputTest, PublishesThePidUntilTheBuildEndedAndTheLockIsFree) {
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard held(lock);
     pid = published;
+    EXPECT_EQ(spawned, pid > 0) << "the pid and the spawn are seen together";
     return pid > 0;
   }));
   {
@@ -273,21 +275,6 @@ TEST(CombinedOutputTest, PublishesThePidUntilTheBuildEndedAndTheLockIsFree) {
   EXPECT_EQ(published, 0);
   EXPECT_EQ(ProcState(pid), 0);
   EXPECT_EQ(out, std::to_string(pid) + "\n");
-}
-
-// A build cancelled before its spawn starts nothing: the script would leave a file.
-TEST(CombinedOutputTest, CancelledBeforeTheSpawnStartsNothing) {
-  TempDir dir;
-  WriteFile(dir / "build.sh", "#!/bin/sh\ntouch " + dir / "ran" + "\n", 0755);
-  std::mutex lock;
-  int published = 0;
-  const bool cancelled = true;
-  std::string out;
-  auto err = combinedOutput({dir / "build.sh"}, out, {&lock, &published, &cancelled});
-  EXPECT_EQ(err.text(), "build cancelled");
-  EXPECT_EQ(published, 0);
-  EXPECT_EQ(out, "");
-  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
 // Descriptors above 2 that a started program would inherit from this process.

@@ -18,9 +18,8 @@ namespace frelvo::run {
 struct PublishedPid {
   std::mutex* lock = nullptr;
   int* pid = nullptr;
-  // When set, read under *lock at the spawn: true there starts nothing, and
-  // the build fails with "build cancelled".
-  const bool* cancelled = nullptr;
+  // When set, made true under *lock in one step with the spawn.
+  bool* spawned = nullptr;
 };
 
 // Runs line (cut into pieces at blanks, "$GOPATH" kept as written) to

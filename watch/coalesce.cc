@@ -19,7 +19,11 @@ Clock::duration Schedule::limit() const {
   return buildTime_ * 8 / 5;
 }
 
-bool Schedule::Changed(Clock::time_point now) {
+bool Schedule::Changed(Clock::time_point now, bool seenByBuild) {
+  if (building_ && seenByBuild) {
+    lastChange_ = now;
+    return false;
+  }
   if (!building_ && !pending_ && now - ref_ >= buildTime_) {
     // Quiet, and the program has had its time: the limit counts from here.
     ref_ = now;
@@ -83,6 +87,7 @@ Coalescer::~Coalescer() {
 void Coalescer::First() {
   std::unique_lock lock(mu_);
   schedule_.Started(Clock::now());
+  cycle_.PrepareBuild();
   lock.unlock();
   Cycle::Built outcome = cycle_.Build();
   lock.lock();
@@ -101,7 +106,9 @@ void Coalescer::Start() {
 
 void Coalescer::Changed() {
   std::lock_guard lock(mu_);
-  if (schedule_.Changed(Clock::now())) {
+  // Asked under mu_, so no build starts or ends in the schedule meanwhile.
+  const bool seen = schedule_.building() && !cycle_.BuildSpawned();
+  if (schedule_.Changed(Clock::now(), seen)) {
     cycle_.SupersedeBuild();
   }
   cv_.notify_all();
@@ -128,6 +135,7 @@ void Coalescer::work() {
       continue;
     }
     schedule_.Started(Clock::now());
+    cycle_.PrepareBuild();
     busy_ = true;
     lock.unlock();
     Cycle::Built outcome = cycle_.Build();

@@ -32,8 +32,11 @@ class Schedule {
  public:
   explicit Schedule(Clock::time_point start) : ref_(start), lastChange_(start) {}
 
-  // A counted change at now. True when the build in progress is to be ended.
-  bool Changed(Clock::time_point now);
+  // A counted change at now; seenByBuild when the build in progress has not
+  // started its process yet, so that it reads the change itself. True when
+  // the build in progress is to be ended.
+  bool Changed(Clock::time_point now, bool seenByBuild);
+  bool building() const { return building_; }
   // When the next build is due: nullopt when none is, or while one runs.
   std::optional<Clock::time_point> NextStart() const;
   // A build started at now.

@@ -15,6 +15,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/capture.h"
@@ -95,7 +97,7 @@ Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& 
     } else if (change && (!start || *change <= *start)) {
       now = *change;
       ++next;
-      if (schedule.Changed(now)) {
+      if (schedule.Changed(now, false)) {
         EXPECT_TRUE(building) << "asked to end a build when none runs";
         if (building && !building->ended) {
           building->ended = true;
@@ -189,6 +191,22 @@ TEST(ScheduleTest, SteadyStreamNeverStarves) {
   }
 }
 
+// A change that the build in progress will still read (its process has not
+// started) makes it no staler: nothing is ended and no build follows.
+TEST(ScheduleTest, ChangeBeforeTheSpawnIsInTheBuild) {
+  Clock::time_point t{};
+  Schedule schedule(t);
+  schedule.Started(t);
+  ASSERT_TRUE(schedule.Ended(t += milliseconds(500), Built::kOk));
+  schedule.ProgramStarted(t);
+  t += std::chrono::seconds(5);
+  EXPECT_FALSE(schedule.Changed(t, false));
+  schedule.Started(t);
+  EXPECT_FALSE(schedule.Changed(t += milliseconds(1), true));
+  EXPECT_TRUE(schedule.Ended(t += milliseconds(500), Built::kOk));
+  EXPECT_FALSE(schedule.NextStart());
+}
+
 // Before any build succeeded there is no build time to weigh: nothing is
 // ended, and changes during a build give one build after it.
 TEST(ScheduleTest, NoBuildTimeYetEndsNothing) {
@@ -196,11 +214,11 @@ TEST(ScheduleTest, NoBuildTimeYetEndsNothing) {
   Clock::time_point t{};
   schedule.Started(t);
   EXPECT_FALSE(schedule.Ended(t += milliseconds(100), Built::kFailed));
-  EXPECT_FALSE(schedule.Changed(t += milliseconds(1)));
+  EXPECT_FALSE(schedule.Changed(t += milliseconds(1), false));
   ASSERT_TRUE(schedule.NextStart());
   schedule.Started(t);
-  EXPECT_FALSE(schedule.Changed(t += milliseconds(1)));
-  EXPECT_FALSE(schedule.Changed(t += milliseconds(1)));
+  EXPECT_FALSE(schedule.Changed(t += milliseconds(1), false));
+  EXPECT_FALSE(schedule.Changed(t += milliseconds(1), false));
   EXPECT_FALSE(schedule.NextStart()) << "none while one runs";
   EXPECT_FALSE(schedule.Ended(t += milliseconds(100), Built::kFailed));
   ASSERT_TRUE(schedule.NextStart());
@@ -218,7 +236,9 @@ struct Shared {
   std::condition_variable cv;
   Calls calls;
   int builds = 0;
-  bool ending = false;  // the build in progress got SIGTERM
+  bool ending = false;     // the build in progress got SIGTERM
+  int entered = 0;         // Build calls, spawned or not
+  bool holdSpawn = false;  // Build waits before its spawn while this holds
   void note(std::string call) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(call));
@@ -242,16 +262,16 @@ class TimedStarter final : public ProcessStarter {
   platform::Error Build(const std::string&, run::PublishedPid build) override {
     int n;
     {
-      std::lock_guard lock(s_.mu);
+      std::unique_lock lock(s_.mu);
+      ++s_.entered;
+      s_.cv.notify_all();
+      s_.cv.wait(lock, [this] { return !s_.holdSpawn; });
       n = s_.builds + 1;
     }
     {
-      // As the real spawn: a build cancelled by then starts nothing.
       std::lock_guard lock(*build.lock);
-      if (*build.cancelled) {
-        return platform::Error::New("build cancelled");
-      }
       *build.pid = 1000 + n;
+      *build.spawned = true;
     }
     {
       std::lock_guard lock(s_.mu);
@@ -312,8 +332,12 @@ class ScriptedSource final : public EventSource {
     std::function<void()> before;
   };
   explicit ScriptedSource(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
+  std::function<void()> atEnd;  // after the last step's item
   Item Next() override {
     if (steps_.empty()) {
+      if (atEnd) {
+        std::exchange(atEnd, nullptr)();
+      }
       return Item{};
     }
     Step step = std::move(steps_.front());
@@ -341,7 +365,7 @@ class CoalescingLoopTest : public ::testing::Test {
  protected:
   // The first cycle, then the loop over steps until every change is built.
   // Returns standard error, times masked.
-  std::string run(std::vector<ScriptedSource::Step> steps) {
+  std::string run(std::vector<ScriptedSource::Step> steps, std::function<void()> atEnd = nullptr) {
     testing::Capture out(STDOUT_FILENO);
     testing::Capture err(STDERR_FILENO);
     {
@@ -349,6 +373,7 @@ class CoalescingLoopTest : public ::testing::Test {
       coalescer.First();
       coalescer.Start();
       ScriptedSource source(std::move(steps));
+      source.atEnd = std::move(atEnd);
       NoWatches watches;
       RunEventLoop(source, watches, [&coalescer] { coalescer.Changed(); });
       coalescer.Drain();
@@ -395,6 +420,33 @@ TEST_F(CoalescingLoopTest, BurstEndsTheStaleBuildAndBuildsOnceMore) {
   EXPECT_EQ(err, want);
   EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 1002 TERM", "build 3",
                              "signal 2001 INT", "start 2003"}));
+}
+
+// Writes that come while the build is still on its way to its spawn are
+// read by that build: nothing is ended and no build follows.
+TEST_F(CoalescingLoopTest, BurstBeforeTheSpawnIsOneBuild) {
+  auto hold = [this] {
+    std::lock_guard lock(s_.mu);
+    s_.holdSpawn = true;
+  };
+  auto waitEntered = [this] {
+    std::unique_lock lock(s_.mu);
+    s_.cv.wait(lock, [&] { return s_.entered >= 2; });
+  };
+  std::vector<ScriptedSource::Step> steps = {{"./f0.go", hold}};
+  std::string want = modified("./f0.go");
+  for (int i = 1; i < 50; ++i) {
+    std::string name = "./f" + std::to_string(i) + ".go";
+    steps.push_back({name, i == 1 ? std::function<void()>(waitEntered) : nullptr});
+    want += modified(name);
+  }
+  std::string err = run(std::move(steps), [this] {
+    std::lock_guard lock(s_.mu);
+    s_.holdSpawn = false;
+    s_.cv.notify_all();
+  });
+  EXPECT_EQ(err, want);
+  EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 2001 INT", "start 2002"}));
 }
 
 // A single write after a quiet moment: one build at once, one restart, and

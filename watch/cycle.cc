@@ -95,6 +95,17 @@ void Cycle::SupersedeBuild() {
   }
 }
 
+void Cycle::PrepareBuild() {
+  std::lock_guard lock(childLock_);
+  superseded_ = false;  // one made after the last build's end was meant for that one
+  spawned_ = false;
+}
+
+bool Cycle::BuildSpawned() {
+  std::lock_guard lock(childLock_);
+  return spawned_;
+}
+
 void Cycle::DropBuild() {
   platform::Log(kSupersededLine);
 }
@@ -102,17 +113,13 @@ void Cycle::DropBuild() {
 Cycle::Built Cycle::Build() {
   reapReplaced();
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
-  const std::string buildCmd = settings_.GetBuildCmd();
-  {
-    // A request that came after the last build's end was meant for that one.
-    std::lock_guard lock(childLock_);
-    superseded_ = false;
-  }
-  platform::Error err = starter_.Build(buildCmd, {&childLock_, &buildPid_, &superseded_});
+  platform::Error err =
+      starter_.Build(settings_.GetBuildCmd(), {&childLock_, &buildPid_, &spawned_});
   bool superseded;
   {
     std::lock_guard lock(childLock_);
     superseded = std::exchange(superseded_, false);
+    spawned_ = true;  // over: a change from now on is for the next build
   }
   // A build ended on purpose is no failure: its output would only mislead.
   if (superseded) {

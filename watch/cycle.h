@@ -95,10 +95,16 @@ class Cycle {
   // After kOk, when newer changes made the result stale: logs kSupersededLine.
   void DropBuild();
   // From any thread, while a Build runs: asks it to end, sending SIGTERM to
-  // the build's process (an id > 0) if it runs already, and starting none if
-  // it does not yet; that Build then reports kSuperseded. Waits for good
-  // once the cycle is held for exit.
+  // the build's process (an id > 0) if it still runs; that Build then
+  // reports kSuperseded. Waits for good once the cycle is held for exit.
   void SupersedeBuild();
+  // For a caller that runs the builds on a thread of its own, right before
+  // Build: from here until the build's process has started, BuildSpawned is
+  // false, and a request of SupersedeBuild made before is forgotten.
+  void PrepareBuild();
+  // False from PrepareBuild until the build's process has started: a change
+  // seen now will be read by that build. True otherwise (also once it ended).
+  bool BuildSpawned();
 
   // 0 while no program has been started, -1 when the last start failed, else
   // the pid of the last started program. That program is never reaped, so its
@@ -139,6 +145,7 @@ class Cycle {
   std::atomic<int> currentPid_ = 0;
   int buildPid_ = 0;         // the running build, 0 when none; read only under the lock
   bool superseded_ = false;  // SupersedeBuild reached the build in progress; under the lock
+  bool spawned_ = true;      // see BuildSpawned; under the lock
   // Programs that a cycle signalled and replaced, not reaped yet.
   std::vector<int> replacedPids_;
 };

@@ -103,7 +103,9 @@ class GoTest : public ::testing::Test {
     fs::copy(kExample, project_.path(), fs::copy_options::recursive);
     Result init = RunFrelvo({"initconf"}, project_.path());
     ASSERT_EQ(init.status, 0) << init.err;
-    append(file(".frelvo.toml"), extraKeys());
+    if (!extraKeys().empty()) {
+      append(file(".frelvo.toml"), extraKeys());
+    }
     port_ = freePort();
     std::vector<std::string> env = {
         "HELLO_ADDR=127.0.0.1:" + std::to_string(port_),
