@@ -16,7 +16,7 @@ Clock::duration Schedule::settle() const {
 }
 
 Clock::duration Schedule::limit() const {
-  return buildTime_ * 8 / 5;
+  return buildTime_ * 3 / 2;
 }
 
 bool Schedule::Changed(Clock::time_point now, bool seenByBuild) {

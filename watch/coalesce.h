@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // A change after a quiet moment starts a build at once. A change during a
 // build makes it stale, and ending it early saves the rest of its time; but
 // ending every stale build starves a steady stream of changes of programs.
-// So a program must start within 1.6 build times (of the last successful
+// So a program must start within 1.5 build times (of the last successful
 // build) of ref, the last program start, or the first change after that
 // program had run for a build time unchanged. A stale build is ended, and a
 // stale result dropped, only while a build started next can still end
