@@ -147,7 +147,7 @@ std::pair<std::string, platform::Error> lookPath(const std::string& name) {
 }
 
 platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output,
-                               PublishedPid running) {
+                               const PublishedPid& running) {
   auto [path, err] = lookPath(pieces.at(0));
   if (err) {
     return err;

@@ -29,7 +29,7 @@ platform::Error enterWorkingDirectory() {
 
 }  // namespace
 
-platform::Error BuildCode(std::string_view line, PublishedPid build) {
+platform::Error BuildCode(std::string_view line, const PublishedPid& build) {
   if (auto err = enterWorkingDirectory()) {
     return err;
   }

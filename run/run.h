@@ -28,7 +28,7 @@ struct PublishedPid {
 // directory that cannot be determined or entered again gives "Getwd failed: …"
 // or "Chdir failed: …" and starts nothing. The build's pid is published in
 // build while it runs.
-platform::Error BuildCode(std::string_view line, PublishedPid build = {});
+platform::Error BuildCode(std::string_view line, const PublishedPid& build = {});
 
 // Starts line on the tool's own streams without waiting, after replacing
 // every "$GOPATH" by the variable's value (empty when unset) and cutting the
