@@ -26,6 +26,7 @@ import bench  # noqa: E402  (the latency case and its helpers)
 FILES = 50
 TYPES_PER_FILE = 4  # about half a second of go build on the machine this was tuned on
 BURST_ROUNDS = 3
+STREAM_ROUNDS = 3
 STREAM_EVERY_S = 0.1
 STREAM_WRITES = 100  # 10 s
 FIRST_START_S = 180.0
@@ -294,7 +295,7 @@ def measure(a, tool, T):
             res["error"] = "no first start"
             return res
         rep.quiet(quiet_s, 60, builds)
-        for phase in ["burst"] * BURST_ROUNDS + ["stream"]:
+        for phase in ["burst"] * BURST_ROUNDS + ["stream"] * STREAM_ROUNDS:
             b0, r0 = builds(), len(rep.recs)
             writes = []
             if phase == "burst":
@@ -327,12 +328,10 @@ def measure(a, tool, T):
                 r["longest_gap_ms"] = gap / 1e6
                 r["longest_gap_builds"] = gap / 1e9 / T
                 r["starts_during"] = len(during) - 2
-            if phase == "burst":
-                res.setdefault("bursts", []).append(r)
-            else:
-                res[phase] = r
+            res.setdefault(phase + "s", []).append(r)
             print(f"{tool.label:18} {phase}: {r}", flush=True)
-        res["burst"] = merge_bursts(res["bursts"])
+        res["burst"] = merge_rounds(res["bursts"])
+        res["stream"] = merge_rounds(res["streams"])
     finally:
         if proc.pid > 1:
             try:
@@ -351,10 +350,14 @@ def measure(a, tool, T):
     return res
 
 
-def merge_bursts(runs):
-    """The rounds of the burst as one row: the most builds and restarts, the median time to the final program."""
+def merge_rounds(runs):
+    """The rounds of a phase as one row: the most builds and restarts and the longest time without a
+    program of any round, the median time to the final program."""
     out = {"builds": max(r["builds"] for r in runs), "restarts": max(r["restarts"] for r in runs),
            "span_ms": max(r["span_ms"] for r in runs), "rounds": len(runs)}
+    if all("longest_gap_ms" in r for r in runs):
+        out["longest_gap_ms"] = max(r["longest_gap_ms"] for r in runs)
+        out["longest_gap_builds"] = max(r["longest_gap_builds"] for r in runs)
     finals = [r["final_ms"] for r in runs if "final_ms" in r]
     if len(finals) < len(runs):
         out["error"] = "no program from the final sources"
@@ -362,6 +365,7 @@ def merge_bursts(runs):
         out["final_ms"] = statistics.median(finals)
         out["final_max_ms"] = max(finals)
         out["final_builds"] = statistics.median(r["final_builds"] for r in runs)
+        out["final_max_builds"] = max(r["final_builds"] for r in runs)
     return out
 
 
@@ -444,14 +448,16 @@ def targets(results, T):
     if "final_ms" in b:
         row("burst: builds started", "≤ 2", str(b["builds"]), b["builds"] <= 2)
         row("burst: restarts", "exactly 1", str(b["restarts"]), b["restarts"] == 1)
-        row("burst: last write to final program", "≤ 1.3 build times",
-            f"{b['final_builds']:.2f} ({fmt(b['final_ms'])})", b["final_builds"] <= 1.3)
+        row("burst: last write to final program (longest of the rounds)", "≤ 1.3 build times",
+            f"{b['final_max_builds']:.2f} ({fmt(b['final_max_ms'])})", b["final_max_builds"] <= 1.3)
     if "longest_gap_ms" in s:
         row("stream: longest time without a new program", "≤ 2 build times",
             f"{s['longest_gap_builds']:.2f} ({fmt(s['longest_gap_ms'])})", s["longest_gap_builds"] <= 2)
     if "final_ms" in s:
-        row("stream: last write to final program", "≤ 1.3 build times",
+        row("stream: last write to final program (median of the rounds)", "≤ 1.3 build times",
             f"{s['final_builds']:.2f} ({fmt(s['final_ms'])})", s["final_builds"] <= 1.3)
+        row("stream: last write to final program (longest of the rounds)", "≤ 1.3 build times",
+            f"{s['final_max_builds']:.2f} ({fmt(s['final_max_ms'])})", s["final_max_builds"] <= 1.3)
     peers = [k for k in results if k not in ("frelvo", "frelvo-coalesce", "reference", "latency")]
     for phase, r in (("burst", b), ("stream", s)):
         times = {k: results[k].get(phase, {}).get("final_ms") for k in peers}
@@ -485,14 +491,17 @@ def report(a, tools, results, meta):
            f"(span in the table), after a quiet moment; {BURST_ROUNDS} bursts per tool: the most builds and "
            f"restarts of any, the median time to the final program.",
            f"- **Stream**: one write every {STREAM_EVERY_S * 1000:.0f} ms for {STREAM_WRITES * STREAM_EVERY_S:.0f} s, "
-           f"to the files in turn. Longest without a program: the longest interval from the first write to the "
-           f"last in which no program started.",
+           f"to the files in turn, {STREAM_ROUNDS} times per tool. Longest without a program: the longest interval "
+           f"from the first write to the last in which no program started, the longest of any round; the time "
+           f"to the final program is the median of the rounds (and the longest, in brackets after the slash).",
+           "- The builds counted are those whose `build.sh` ran its first line: a build ended the moment "
+           "it was spawned is not counted.",
            "- Builds started and restarts are counted from the first write until the tool has been quiet "
            f"(no build and no program start) for {max(2.0, 4 * T):.1f} s after the final program; final program: "
            "from the last write to the start of the first program built from the final sources, also in build "
            "times.\n",
-           "| tool | setting | burst: span | builds | restarts | last write to final program | stream: builds | "
-           "restarts | longest without a program | last write to final program |",
+           "| tool | setting | burst: span | builds | restarts | last write to final program (median / longest) | "
+           "stream: builds | restarts | longest without a program | last write to final program (median / longest) |",
            "|---|---|---|---|---|---|---|---|---|---|"]
     for t in tools:
         r = results[t.key]
@@ -502,7 +511,9 @@ def report(a, tools, results, meta):
         b, s = r.get("burst", {}), r.get("stream", {})
 
         def fin(x):
-            return f"{fmt(x['final_ms'])} ({x['final_builds']:.2f})" if "final_ms" in x else x.get("error", "–")
+            if "final_ms" not in x:
+                return x.get("error", "–")
+            return f"{fmt(x['final_ms'])} ({x['final_builds']:.2f}) / {fmt(x['final_max_ms'])} ({x['final_max_builds']:.2f})"
 
         gap = f"{fmt(s['longest_gap_ms'])} ({s['longest_gap_builds']:.2f})" if "longest_gap_ms" in s else "–"
         out.append(f"| {t.label} | {t.setting} | {fmt(b.get('span_ms'))} | {b.get('builds', '–')} | "

@@ -475,7 +475,10 @@ TEST_F(CoalescingLoopTest, StreamKeepsStartingPrograms) {
   }
   // 1.6 s of writes with a 300 ms build: programs keep coming.
   EXPECT_GE(starts, 3) << ::testing::PrintToString(s_.calls);
-  EXPECT_EQ(testing::Count(err, kSupersededLine), ended);
+  EXPECT_GE(ended, 1) << ::testing::PrintToString(s_.calls);
+  // Each build either started its program or says why not, in one line.
+  EXPECT_EQ(testing::Count(err, kSupersededLine) + starts, s_.builds) << err;
+  EXPECT_EQ(testing::Count(err, "BuildCode failed"), 0) << err;
   // The last program comes from the last build, which saw the last write.
   EXPECT_EQ(s_.calls.back(), "start " + std::to_string(2000 + s_.builds));
 }
