@@ -7,12 +7,13 @@ set style fill solid 0.8 border -1
 set boxwidth 0.8
 set grid ytics
 set logscale y
-set xtics noenhanced
-set key top left
+set xtics noenhanced rotate by -20
+set key outside top center horizontal
 set ylabel 'last write to final program (ms)'
 plot 'burst.dat' using 2:xtic(1) skip 1 linecolor rgb '#d62728' title 'burst of 50 files', \
      '' using 3 skip 1 linecolor rgb '#1f77b4' title 'stream, 100 writes in 10 s'
 set ylabel 'builds started'
+set yrange [0.5:*]
 plot 'burst.dat' using 4:xtic(1) skip 1 linecolor rgb '#d62728' title 'burst of 50 files', \
      '' using 5 skip 1 linecolor rgb '#1f77b4' title 'stream, 100 writes in 10 s'
 unset multiplot
