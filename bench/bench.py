@@ -742,13 +742,14 @@ def report(a, tools, results, meta):
       "(no terminal) and `-r` (restart); reflex `-s` (restart a service). Raw data: `bench/results.json`, "
       "`bench/latency.tsv`; the plot's script: `bench/latency.gp`.\n")
     path = os.path.join(a.docs, "benchmarks.md" if not a.quick else "benchmarks-quick.md")
-    # The availability section comes from bench/availability.sh, the poll
-    # section from bench/poll.py: kept as they stand.
+    # The availability, burst and poll sections come from their own scripts:
+    # kept as they stand.
     kept = ""
     if os.path.exists(path):
         with open(path) as f:
             old = f.read()
-        for start, end in ((AVAIL_START, AVAIL_END), (POLL_START, POLL_END)):
+        for start, end in ((AVAIL_START, AVAIL_END), ("<!-- burst:start -->", "<!-- burst:end -->"),
+                           (POLL_START, POLL_END)):
             i, j = old.find(start), old.find(end)
             if i >= 0 and j > i:
                 kept += "\n" + old[i : j + len(end)] + "\n"

@@ -6,11 +6,12 @@
 # the inotify watch limit for the run and restores it afterwards.
 #
 # Usage: bench/bench.sh [--frelvo PATH] [--work DIR] [--quick] [--only TOOL,...]
-#                       [--report-from docs/bench/results.json]
+#                       [--report-from docs/bench/results.json] [--phase burst|poll]
 #   --quick   small trees and few samples; the report goes to the work folder
 #   --only    e.g. --only reflex,entr (frelvo and the reference always run)
 #   --report-from  write the report again from a run's figures, measuring nothing
-#   --poll-only    only the poll phase (bench/poll.py), which otherwise runs last
+#   --phase NAME   only one phase: burst (bench/burst.py: bursts and streams under
+#             a real go build) or poll (bench/poll.py); a full run ends with both
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +21,7 @@ frelvo=$repo/build/frelvo
 work=$repo/build/bench
 pass=()
 poll_pass=()
-poll_only=0
+phase=all
 report_only=0
 while (($#)); do
   case $1 in
@@ -29,15 +30,19 @@ while (($#)); do
     --quick) pass+=(--quick); poll_pass+=(--quick); shift ;;
     --only) pass+=(--only "$2"); shift 2 ;;
     --docs) pass+=(--docs "$2"); poll_pass+=(--docs "$2"); shift 2 ;;
-    --poll-only) poll_only=1; shift ;;
     --report-from) pass+=(--report-from "$2"); report_only=1; shift 2 ;;
+    --phase) phase=$2; shift 2 ;;
     *) echo "bench.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 # shellcheck source=bench/peers.sh
 . "$repo/bench/peers.sh"
 absolute_paths bench.sh
-if ((poll_only)); then
+case $phase in
+  all | burst | poll) ;;
+  *) echo "bench.sh: unknown phase: $phase (all, burst or poll)" >&2; exit 2 ;;
+esac
+if [[ $phase == poll ]]; then
   "$repo/scripts/deps.sh" python3 gcc
 else
   install_peers gcc
@@ -56,13 +61,21 @@ if ((old_watches < want)) && ((EUID == 0)); then
   trap 'echo "$old_watches" >"$watches"' EXIT
 fi
 
-if ((!poll_only)); then
+peers=()
+if [[ $phase != poll ]]; then
   mapfile -t peers < <(peer_args)
+fi
+if [[ $phase == all ]]; then
   run_isolated python3 "$repo/bench/bench.py" --frelvo "$frelvo" --work "$work" --repo "$repo" \
     "${peers[@]}" "${pass[@]}"
 fi
-# A report written again from saved figures measures nothing, so no poll phase.
-if ((!report_only)); then
+# A report written again from saved figures measures nothing, so neither
+# phase below; a quick run has no burst phase.
+if [[ $phase == burst || ($phase == all && " ${pass[*]} " != *" --quick "*) ]] && ((!report_only)); then
+  run_isolated python3 "$repo/bench/burst.py" --frelvo "$frelvo" --work "$work" --repo "$repo" \
+    "${peers[@]}"
+fi
+if [[ $phase == poll || $phase == all ]] && ((!report_only)); then
   run_isolated python3 "$repo/bench/poll.py" --frelvo "$frelvo" --work "$work/poll" --repo "$repo" \
     "${poll_pass[@]}"
 fi

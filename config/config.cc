@@ -316,6 +316,19 @@ std::pair<std::string, platform::Error> FileSettings::GetProxyTarget() {
   return startString("proxyTarget");
 }
 
+bool FileSettings::GetCoalesce() {
+  Store store;
+  // Read at start: an unreadable file is the first build's to report, as always.
+  const toml::node* node = optionalKey(store, "coalesce");
+  if (node == nullptr) {
+    return false;
+  }
+  if (const auto* value = node->as_boolean()) {
+    return value->get();
+  }
+  fatal(platform::Errorf("coalesce: want a boolean, got {}", typeName(*node)));
+}
+
 platform::Error InitConf() {
   const std::string tmpPath = "tmp/";
   const std::string tmpBin = "tmp_bin";

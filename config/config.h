@@ -59,6 +59,8 @@ class Settings {
   // poll, milliseconds or a duration string of at least 50 ms: zero when
   // absent, which means watching with inotify.
   virtual std::pair<std::chrono::nanoseconds, platform::Error> GetPoll() { return {}; }
+  // The value of coalesce, read once at start; false when absent.
+  virtual bool GetCoalesce() { return false; }
 };
 
 // Whether name, a base name, is one that the configuration file is looked up
@@ -109,6 +111,12 @@ class FileSettings final : public Settings {
   // minimum of 50ms`, "poll: 10 (milliseconds) is below the minimum of 50ms",
   // "poll: want milliseconds or a duration string, got a boolean".
   std::pair<std::chrono::nanoseconds, platform::Error> GetPoll() override;
+  // The coalesce key, read once at start: false when it is missing or the
+  // file cannot be read at all (the first build's read reports that as
+  // always). A value that is not a boolean ends the process with the fatal
+  // "ReadConfig failed" line, naming the key and the value's type
+  // ("coalesce: want a boolean, got a string").
+  bool GetCoalesce() override;
 
   // Runs beforeExit right before the fatal "ReadConfig failed" line, so the
   // tool can stop the program it started. Set it before other threads read.

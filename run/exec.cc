@@ -147,7 +147,7 @@ std::pair<std::string, platform::Error> lookPath(const std::string& name) {
 }
 
 platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output,
-                               PublishedPid running) {
+                               const PublishedPid& running) {
   auto [path, err] = lookPath(pieces.at(0));
   if (err) {
     return err;
@@ -176,6 +176,9 @@ platform::Error combinedOutput(const std::vector<std::string>& pieces, std::stri
     rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(), environ);
     if (rc == 0 && running.pid != nullptr) {
       *running.pid = pid;
+    }
+    if (rc == 0 && running.spawned != nullptr) {
+      *running.spawned = true;
     }
   }
   posix_spawn_file_actions_destroy(&actions);

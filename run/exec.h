@@ -43,7 +43,7 @@ const sigset_t& signalsToReset();
 // wait status text ("exit status N", "signal: NAME") unless it exited with 0.
 // The child's pid is published in running while it runs.
 platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output,
-                               PublishedPid running = {});
+                               const PublishedPid& running = {});
 
 // Starts the program of pieces on the tool's own three streams, working
 // directory and process group, with envp for its environment (the tool's own

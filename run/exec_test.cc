@@ -247,10 +247,11 @@ TEST(CombinedOutputTest, PublishesThePidUntilTheBuildEndedAndTheLockIsFree) {
             0755);
   std::mutex lock;
   int published = 0;
+  bool spawned = false;
   std::string out;
   std::atomic<bool> returned = false;
   std::thread build([&] {
-    auto err = combinedOutput({dir / "build.sh"}, out, {&lock, &published});
+    auto err = combinedOutput({dir / "build.sh"}, out, {&lock, &published, &spawned});
     EXPECT_FALSE(err) << err.text();
     returned = true;
   });
@@ -258,6 +259,7 @@ TEST(CombinedOutputTest, PublishesThePidUntilTheBuildEndedAndTheLockIsFree) {
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard held(lock);
     pid = published;
+    EXPECT_EQ(spawned, pid > 0) << "the pid and the spawn are seen together";
     return pid > 0;
   }));
   {

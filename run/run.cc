@@ -26,7 +26,7 @@ platform::Error EnterWorkingDirectory() {
   return platform::Error();
 }
 
-platform::Error BuildCode(std::string_view line, PublishedPid build) {
+platform::Error BuildCode(std::string_view line, const PublishedPid& build) {
   if (auto err = EnterWorkingDirectory()) {
     return err;
   }

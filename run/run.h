@@ -19,6 +19,8 @@ namespace frelvo::run {
 struct PublishedPid {
   std::mutex* lock = nullptr;
   int* pid = nullptr;
+  // When set, made true under *lock in one step with the spawn.
+  bool* spawned = nullptr;
 };
 
 // Determines the working directory and enters it again, so a removed one
@@ -32,7 +34,7 @@ platform::Error EnterWorkingDirectory();
 // directory that cannot be determined or entered again gives "Getwd failed: …"
 // or "Chdir failed: …" and starts nothing. The build's pid is published in
 // build while it runs.
-platform::Error BuildCode(std::string_view line, PublishedPid build = {});
+platform::Error BuildCode(std::string_view line, const PublishedPid& build = {});
 
 // Starts line on the tool's own streams without waiting, after replacing
 // every "$GOPATH" by the variable's value (empty when unset) and cutting the

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "config/duration.h"
 #include "platform/log.h"
@@ -156,20 +157,65 @@ void Cycle::InterruptForExit() {
 }
 
 void Cycle::RebuildAndRestart() {
+  if (Build() == Built::kOk) {
+    Restart();
+  }
+}
+
+void Cycle::SupersedeBuild() {
+  std::lock_guard lock(childLock_);
+  superseded_ = true;
+  // Only ids > 0 name one process; 0 is a build not started or already ended.
+  if (buildPid_ > 0) {
+    (void)signaller_.Signal(buildPid_, SIGTERM);
+  }
+}
+
+void Cycle::PrepareBuild() {
+  std::lock_guard lock(childLock_);
+  superseded_ = false;  // one made after the last build's end was meant for that one
+  spawned_ = false;
+}
+
+bool Cycle::BuildSpawned() {
+  std::lock_guard lock(childLock_);
+  return spawned_;
+}
+
+void Cycle::DropBuild() {
+  platform::Log(kSupersededLine);
+}
+
+Cycle::Built Cycle::Build() {
   reapReplaced();
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
   // The working directory first: the build command is read in it.
-  if (auto err = starter_.EnterWorkingDirectory()) {
-    platform::Logf("BuildCode failed: {}", err);
-    return;
+  platform::Error err = starter_.EnterWorkingDirectory();
+  if (!err) {
+    err = starter_.Build(settings_.GetBuildCmd(), {&childLock_, &buildPid_, &spawned_});
   }
-  if (auto err = starter_.Build(settings_.GetBuildCmd(), {&childLock_, &buildPid_})) {
+  bool superseded;
+  {
+    std::lock_guard lock(childLock_);
+    superseded = std::exchange(superseded_, false);
+    spawned_ = true;  // over: a change from now on is for the next build
+  }
+  // A build ended on purpose is no failure: its output would only mislead.
+  if (superseded) {
+    platform::Log(kSupersededLine);
+    return Built::kSuperseded;
+  }
+  if (err) {
     platform::Logf("BuildCode failed: {}", err);
     if (observer_ != nullptr) {
       observer_->OnBuildFailed(err.text());
     }
-    return;
+    return Built::kFailed;
   }
+  return Built::kOk;
+}
+
+void Cycle::Restart() {
   // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
   int ended = 0;  // the replaced program, awaited to its end and not reaped yet
   if (int pid = currentPid_; pid > 0) {

@@ -109,6 +109,9 @@ class CycleObserver {
 //
 // Cycles never overlap: one caller at a time. Another thread may end the
 // tool meanwhile through TerminateForExit or InterruptForExit.
+// The line of a build ended or dropped because newer changes made it stale.
+inline constexpr const char* kSupersededLine = "build superseded by newer changes";
+
 class Cycle {
  public:
   Cycle(config::Settings& settings, ProcessStarter& starter, ProcessSignaller& signaller,
@@ -121,9 +124,32 @@ class Cycle {
   // each cycle's outcome. Set it before the first cycle.
   void SetObserver(CycleObserver* observer) { observer_ = observer; }
 
-  // One cycle. When neither the interrupt nor the kill signal can be sent to
-  // the previous program, ends the tool with status 1 after the two log lines.
+  // One cycle: Build, then Restart after a good build. When neither the
+  // interrupt nor the kill signal can be sent to the previous program, ends
+  // the tool with status 1 after the two log lines.
   void RebuildAndRestart();
+
+  // The halves of a cycle, for a caller that may drop a build's result.
+  enum class Built { kOk, kFailed, kSuperseded };
+  // Reaps, prints the first banner and builds. A failed build logs
+  // "BuildCode failed: …"; one that SupersedeBuild reached logs
+  // kSupersededLine instead, whether it ended early or not.
+  Built Build();
+  // After kOk: stops the previous program and starts the new one.
+  void Restart();
+  // After kOk, when newer changes made the result stale: logs kSupersededLine.
+  void DropBuild();
+  // From any thread, while a Build runs: asks it to end, sending SIGTERM to
+  // the build's process (an id > 0) if it still runs; that Build then
+  // reports kSuperseded. Waits for good once the cycle is held for exit.
+  void SupersedeBuild();
+  // For a caller that runs the builds on a thread of its own, right before
+  // Build: from here until the build's process has started, BuildSpawned is
+  // false, and a request of SupersedeBuild made before is forgotten.
+  void PrepareBuild();
+  // False from PrepareBuild until the build's process has started: a change
+  // seen now will be read by that build. True otherwise (also once it ended).
+  bool BuildSpawned();
 
   // 0 while no program has been started, -1 when the last start failed, else
   // the pid of the last started program. That program is never reaped, so its
@@ -169,7 +195,9 @@ class Cycle {
   // a holder sees each id together with the process it names.
   std::mutex childLock_;
   std::atomic<int> currentPid_ = 0;
-  int buildPid_ = 0;  // the running build, 0 when none; read only under the lock
+  int buildPid_ = 0;         // the running build, 0 when none; read only under the lock
+  bool superseded_ = false;  // SupersedeBuild reached the build in progress; under the lock
+  bool spawned_ = true;      // see BuildSpawned; under the lock
   // Programs that a cycle signalled and replaced, not reaped yet.
   std::vector<int> replacedPids_;
 };

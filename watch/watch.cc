@@ -18,6 +18,7 @@
 #include "platform/path.h"
 #include "watch/browser.h"
 #include "watch/change_rules.h"
+#include "watch/coalesce.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
 #include "watch/poller.h"
@@ -65,6 +66,8 @@ void Start() {
     const std::string projectDir = envFile.starts_with('/') ? "" : settings.GetProjectDir();
     env = {envFile, projectDir.empty() ? envFile : platform::Join(projectDir, envFile)};
   }
+  // Read once, before the first build: a bad value ends the tool first.
+  const bool coalesce = settings.GetCoalesce();
   RealProcessStarter starter({sockets.fds(), sockets.names()}, env);
   RealProcessSignaller signaller;
   Cycle cycle(settings, starter, signaller, stop);
@@ -72,12 +75,20 @@ void Start() {
   settings.SetBeforeFatal([&cycle] { cycle.InterruptForExit(); });
   // includeFile, excludeFile and atomicSaves are read before every cycle, the
   // first included, so that a bad pattern ends the tool before any build and
-  // an edit of them counts from the cycle that the edit starts.
+  // an edit of them counts from the cycle that the edit starts. They are read
+  // on the loop's thread, which uses them, also when the coalescer's thread
+  // runs the builds.
   ChangeRules rules;
-  const std::function<void()> rebuildAndRestart = [&cycle, &rules, &settings] {
-    rules.Refresh(settings);
-    cycle.RebuildAndRestart();
-  };
+  Coalescer coalescer(cycle);
+  const std::function<void()> rebuildAndRestart =
+      coalesce ? std::function<void()>([&coalescer, &rules, &settings] {
+        rules.Refresh(settings);
+        coalescer.Changed();
+      })
+               : std::function<void()>([&cycle, &rules, &settings] {
+                   rules.Refresh(settings);
+                   cycle.RebuildAndRestart();
+                 });
   // Before any thread starts, so that all inherit it: SIGCHLD blocked. Its
   // default is to be ignored, but one that arrives while posix_spawn blocks
   // every signal in the loop thread is queued for the process and wakes the
@@ -94,7 +105,13 @@ void Start() {
   cycle.SetObserver(browser.get());
 
   // Nothing is watched yet: changes made during the first build go unnoticed.
-  rebuildAndRestart();
+  if (coalesce) {
+    rules.Refresh(settings);
+    coalescer.First();
+    coalescer.Start();  // after the masks above: its thread inherits them
+  } else {
+    rebuildAndRestart();
+  }
 
   std::unique_ptr<Watcher> watcher;
   std::unique_ptr<Poller> poller;

@@ -408,5 +408,35 @@ TEST_F(GoRecommendedTest, SwapFileAndTestFileStartNothing) {
   EXPECT_EQ(Count(frelvo_->Out(), kRebuildingText), 2) << diag();
 }
 
+class CoalesceGoTest : public GoKeysTest {
+ protected:
+  CoalesceGoTest() : GoKeysTest("coalesce = true\n") {}
+};
+
+// 50 new files written at once, the greeting changed with them: the build the
+// first write started is ended, one more build runs, and the server restarts
+// once, with the final sources.
+TEST_F(CoalesceGoTest, BurstOfFiftyFilesIsOneRestart) {
+  for (int i = 0; i < 50; ++i) {
+    append(file("gen" + std::to_string(i) + ".go"), "package main\n\nfunc gen" + std::to_string(i) +
+                                                        "() int { return " + std::to_string(i) +
+                                                        " }\n");
+  }
+  truncateAndWrite(file("main.go"), withGreeting("Hello after a burst!"));
+  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello after a burst!\"")) << diag();
+  EXPECT_TRUE(waitServes(port_, "Hello after a burst!")) << diag();
+  std::string out = frelvo_->Out(), err = frelvo_->Err();
+  int builds = Count(out, kRebuildingText) - 1;
+  EXPECT_GE(builds, 1) << diag();
+  EXPECT_LE(builds, 2) << diag();
+  EXPECT_EQ(Count(out, "GracefulStop"), 1) << diag();
+  EXPECT_EQ(Count(out, kRunningNoticeText), 2) << diag();
+  EXPECT_EQ(Count(err, "BuildCode failed"), 0) << diag();
+  EXPECT_EQ(Count(err, "build superseded by newer changes"), builds - 1) << diag();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_GE(Count(err, "modified file: ./gen" + std::to_string(i) + ".go\n"), 1) << i;
+  }
+}
+
 }  // namespace
 }  // namespace frelvo::e2e

@@ -1,0 +1,614 @@
+#!/usr/bin/env python3
+"""Bursts and streams of writes under a real go build: a 50-file Go package
+whose files are all rewritten at once, then one file rewritten every 100 ms
+for 10 s, for frelvo without new keys, frelvo with coalesce, the reference
+loop and the peers. Reports builds started, restarts and the time from the
+last write to the program built from the final sources; then the single-save
+latency of frelvo with and without coalesce beside the reference loop, as the
+main benchmark measures it. Run by bench/bench.sh (--phase burst); not a test."""
+
+import argparse
+import datetime
+import json
+import os
+import select
+import shlex
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402  (the latency case and its helpers)
+
+FILES = 50
+TYPES_PER_FILE = 4  # about half a second of go build on the machine this was tuned on
+BURST_ROUNDS = 3
+STREAM_ROUNDS = 3
+STREAM_EVERY_S = 0.1
+STREAM_WRITES = 100  # 10 s
+FIRST_START_S = 180.0
+FINAL_WAIT_S = 400.0  # one build per write, serially, can take long
+LATENCY_WRITES = 50
+LATENCY_ROUNDS = 5
+
+BURST_START = "<!-- burst:start -->"
+BURST_END = "<!-- burst:end -->"
+
+MAIN_GO = """package main
+
+import (
+	"os"
+	"os/signal"
+	"strconv"
+	"syscall"
+	"unsafe"
+)
+
+// sum is the sum of every file's generation: it names the sources a build saw.
+var sum int
+
+func reg(g int) int { sum += g; return g }
+
+// Reports "PID NS SUM" on $BENCH_FIFO at once, CLOCK_MONOTONIC like the
+// driver, then waits for a signal.
+func main() {
+	var ts syscall.Timespec
+	syscall.Syscall(syscall.SYS_CLOCK_GETTIME, 1, uintptr(unsafe.Pointer(&ts)), 0)
+	ns := int64(ts.Sec)*1000000000 + int64(ts.Nsec)
+	if f, err := os.OpenFile(os.Getenv("BENCH_FIFO"), os.O_WRONLY, 0); err == nil {
+		f.WriteString(strconv.Itoa(os.Getpid()) + " " + strconv.FormatInt(ns, 10) + " " + strconv.Itoa(sum) + "\\n")
+		f.Close()
+	}
+	c := make(chan os.Signal, 1)
+	signal.Notify(c, syscall.SIGINT, syscall.SIGTERM)
+	<-c
+}
+"""
+
+
+def go_file(i, gen):
+    # A leading 1 keeps the literal decimal (a leading 0 makes it octal) and its length fixed.
+    out = [f"package main\n\nvar g{i:02d} = reg(1{gen:07d})\n"]
+    for k in range(TYPES_PER_FILE):
+        out.append(f"""
+type t{i}_{k} struct {{
+	a, b, c int
+	s       string
+	m       map[string]int
+}}
+
+func (t *t{i}_{k}) f(x int) int {{
+	if t.m == nil {{
+		t.m = map[string]int{{}}
+	}}
+	for j := 0; j < x; j++ {{
+		t.m[t.s] += j * t.a
+		if j%3 == 0 {{
+			t.b -= t.c
+		}}
+	}}
+	return t.a + t.b*x + len(t.s)
+}}
+""")
+    return "".join(out)
+
+
+def now_ns():
+    return time.monotonic_ns()
+
+
+class Package:
+    """The 50-file package in a project of its own; each file's generation is
+    rewritten in place (same length: one modify event per write)."""
+
+    def __init__(self, root):
+        self.root = root
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(os.path.join(root, "tmp"))
+        with open(os.path.join(root, "go.mod"), "w") as f:
+            f.write("module burst\n\ngo 1.19\n")
+        with open(os.path.join(root, "main.go"), "w") as f:
+            f.write(MAIN_GO)
+        self.gens = [1] * FILES
+        self.offset = []
+        for i in range(FILES):
+            text = go_file(i, 1)
+            with open(self.path(i), "w") as f:
+                f.write(text)
+            self.offset.append(text.index("reg(") + 4)
+
+    def path(self, i):
+        return os.path.join(self.root, f"f{i:02d}.go")
+
+    def bump(self, i):
+        self.gens[i] += 1
+        fd = os.open(self.path(i), os.O_WRONLY)
+        try:
+            os.pwrite(fd, b"1%07d" % self.gens[i], self.offset[i])
+        finally:
+            os.close(fd)
+
+    def total(self):
+        return sum(10_000_000 + g for g in self.gens)
+
+    def go_files(self):
+        return sorted(os.path.join(self.root, n) for n in os.listdir(self.root) if n.endswith(".go"))
+
+
+class Reports:
+    """The FIFO the programs report on: (pid, ns, sum) records."""
+
+    def __init__(self, path):
+        if os.path.exists(path):
+            os.unlink(path)
+        os.mkfifo(path)
+        self.path = path
+        self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        self.buf = b""
+        self.recs = []
+
+    def poll(self, timeout):
+        r, _, _ = select.select([self.fd], [], [], max(0.0, timeout))
+        if r:
+            try:
+                self.buf += os.read(self.fd, 65536)
+            except BlockingIOError:
+                pass
+            lines = self.buf.split(b"\n")
+            self.buf = lines.pop()
+            for line in lines:
+                pid, ns, total = line.split()
+                self.recs.append((int(pid), int(ns), int(total)))
+
+    def wait_for(self, cond, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(cond(r) for r in self.recs):
+                return True
+            self.poll(min(0.05, deadline - time.monotonic()))
+        return any(cond(r) for r in self.recs)
+
+    def quiet(self, quiet_s, limit_s, builds):
+        """Waits until neither a program start nor a build start came for quiet_s."""
+        deadline = time.monotonic() + limit_s
+        last = (len(self.recs), builds())
+        since = time.monotonic()
+        while time.monotonic() < deadline:
+            self.poll(0.05)
+            cur = (len(self.recs), builds())
+            if cur != last:
+                last, since = cur, time.monotonic()
+            elif time.monotonic() - since >= quiet_s:
+                return True
+        return False
+
+    def close(self):
+        os.close(self.fd)
+        os.unlink(self.path)
+
+
+class Tool:
+    def __init__(self, key, label, setting, argv_fn, stdin_fn=None, keys=""):
+        self.key, self.label, self.setting = key, label, setting
+        self.argv_fn, self.stdin_fn, self.keys = argv_fn, stdin_fn, keys
+
+
+def make_tools(a):
+    buildrun = "./build.sh && exec tmp/app"
+    tools = [
+        Tool("frelvo", "frelvo", "no new keys", lambda p: [a.frelvo, "run"]),
+        Tool("frelvo-coalesce", "frelvo coalesce", "coalesce = true", lambda p: [a.frelvo, "run"],
+             keys="coalesce = true\n"),
+        Tool("reference", "reference loop", "no settings",
+             lambda p: [a.refloop, p, os.path.join(p, "build.sh"), os.path.join(p, "tmp", "app")]),
+    ]
+    if a.reflex:
+        tools.append(Tool("reflex", "reflex", "-d none (lowest delay)",
+                          lambda p: [a.reflex, "-s", "-d", "none", "-r", r"\.go$", "--", "sh", "-c", buildrun]))
+    if a.entr:
+        tools.append(Tool("entr", "entr", "default", lambda p: [a.entr, "-n", "-r", "sh", "-c", buildrun],
+                          stdin_fn=lambda pkg: "\n".join(pkg.go_files()) + "\n"))
+    if a.nodemon:
+        tools.append(Tool("nodemon", "nodemon", "default, interrupt with SIGINT",
+                          lambda p: [a.nodemon, "--signal", "SIGINT", "-e", "go", "--exec", buildrun]))
+    if a.chokidar:
+        restart = os.path.join(a.bench_dir, "restart.sh")
+
+        def cmd(p):
+            return f"{restart} {p}/tmp/chokidar.pid ./build.sh tmp/app"
+
+        tools.append(Tool("chokidar", "chokidar-cli", "default (debounce 400 ms)",
+                          lambda p: [a.chokidar, "**/*.go", "--initial", "--silent", "-c", cmd(p)]))
+        tools.append(Tool("chokidar-0", "chokidar-cli -d 0", "debounce 0 ms",
+                          lambda p: [a.chokidar, "**/*.go", "--initial", "--silent", "-d", "0", "-c", cmd(p)]))
+    return tools
+
+
+def go_env(a, fifo):
+    # GOTMPDIR on the project's file system: go build renames its output into
+    # tmp/, which is no write event, for the tools that watch tmp/ too.
+    return dict(os.environ, BENCH_FIFO=fifo, GOCACHE=os.path.join(a.work, "gocache"),
+                GOPATH=os.path.join(a.work, "gopath"), GOTMPDIR=os.path.join(a.work, "gotmp"),
+                GOPROXY="off", GOFLAGS="", SHELL="/bin/sh")
+
+
+def build_time(a):
+    """Median of five go builds of the package after one file changed."""
+    pkg = Package(os.path.join(a.work, "calibrate"))
+    env = go_env(a, "/dev/null")
+    subprocess.run(["go", "build", "-o", "tmp/app", "."], cwd=pkg.root, env=env, check=True)
+    times = []
+    for k in range(5):
+        pkg.bump(k)
+        t0 = time.monotonic()
+        subprocess.run(["go", "build", "-o", "tmp/app", "."], cwd=pkg.root, env=env, check=True)
+        times.append(time.monotonic() - t0)
+    return statistics.median(times)
+
+
+def programs_of(root):
+    exe = os.path.join(root, "tmp", "app")
+    pids = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                if os.readlink(f"/proc/{d}/exe").startswith(exe):
+                    pids.append(int(d))
+            except OSError:
+                pass
+    return pids
+
+
+def measure(a, tool, T):
+    pkg = Package(os.path.join(a.work, "proj-" + tool.key))
+    builds_log = os.path.join(a.work, f"builds-{tool.key}.log")
+    open(builds_log, "w").close()
+    script = os.path.join(pkg.root, "build.sh")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\necho start >>{builds_log}\nexec go build -o tmp/app .\n")
+    os.chmod(script, 0o755)
+    with open(os.path.join(pkg.root, ".frelvo.toml"), "w") as f:
+        f.write(f'buildCmd = "{script}"\nrunCmd = "tmp/app"\nprojectDir = "{pkg.root}"\n'
+                f'excludeDir = [".git", "tmp"]\n{tool.keys}')
+
+    def builds():
+        with open(builds_log) as f:
+            return sum(1 for _ in f)
+
+    rep = Reports(os.path.join(a.work, "burst.fifo"))
+    log = open(os.path.join(a.work, f"burst-{tool.key}.log"), "wb")
+    argv = tool.argv_fn(pkg.root)
+    log.write(f"== {shlex.join(argv)}\n".encode())
+    log.flush()
+    proc = subprocess.Popen(argv, cwd=pkg.root, env=go_env(a, rep.path),
+                            stdin=subprocess.PIPE if tool.stdin_fn else subprocess.DEVNULL,
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    if tool.stdin_fn:
+        proc.stdin.write(tool.stdin_fn(pkg).encode())
+        proc.stdin.close()
+    res = {"argv": argv}
+    quiet_s = max(2.0, 4 * T)
+    try:
+        if not rep.wait_for(lambda r: True, FIRST_START_S):
+            res["error"] = "no first start"
+            return res
+        rep.quiet(quiet_s, 60, builds)
+        for phase in ["burst"] * BURST_ROUNDS + ["stream"] * STREAM_ROUNDS:
+            b0, r0 = builds(), len(rep.recs)
+            writes = []
+            if phase == "burst":
+                for i in range(FILES):
+                    pkg.bump(i)
+                    writes.append(now_ns())
+            else:
+                t0 = time.monotonic()
+                for k in range(STREAM_WRITES):
+                    due = t0 + k * STREAM_EVERY_S
+                    while time.monotonic() < due:
+                        rep.poll(due - time.monotonic())
+                    pkg.bump(k % FILES)
+                    writes.append(now_ns())
+            want = pkg.total()
+            got = rep.wait_for(lambda r: r[2] == want, FINAL_WAIT_S)
+            rep.quiet(quiet_s, FINAL_WAIT_S, builds)
+            starts = rep.recs[r0:]
+            r = {"builds": builds() - b0, "restarts": len(starts), "span_ms": (writes[-1] - writes[0]) / 1e6}
+            final = [s for s in starts if s[2] == want]
+            if got and final:
+                r["final_ms"] = (final[0][1] - writes[-1]) / 1e6
+                r["final_builds"] = r["final_ms"] / 1000 / T
+            else:
+                r["error"] = "no program from the final sources"
+            if phase == "stream":
+                # Longest time without a new program from the first write to the last.
+                during = [writes[0]] + [s[1] for s in starts if writes[0] <= s[1] <= writes[-1]] + [writes[-1]]
+                gap = max(y - x for x, y in zip(during, during[1:]))
+                r["longest_gap_ms"] = gap / 1e6
+                r["longest_gap_builds"] = gap / 1e9 / T
+                r["starts_during"] = len(during) - 2
+            res.setdefault(phase + "s", []).append(r)
+            print(f"{tool.label:18} {phase}: {r}", flush=True)
+        res["burst"] = merge_rounds(res["bursts"])
+        res["stream"] = merge_rounds(res["streams"])
+    finally:
+        if proc.pid > 1:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        proc.wait()
+        for pid in programs_of(pkg.root):
+            if pid > 1:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        rep.close()
+        log.close()
+    return res
+
+
+def merge_rounds(runs):
+    """The rounds of a phase as one row: the most builds and restarts and the longest time without a
+    program of any round, the median time to the final program."""
+    out = {"builds": max(r["builds"] for r in runs), "restarts": max(r["restarts"] for r in runs),
+           "span_ms": max(r["span_ms"] for r in runs), "rounds": len(runs)}
+    if all("longest_gap_ms" in r for r in runs):
+        out["longest_gap_ms"] = max(r["longest_gap_ms"] for r in runs)
+        out["longest_gap_builds"] = max(r["longest_gap_builds"] for r in runs)
+    finals = [r["final_ms"] for r in runs if "final_ms" in r]
+    if len(finals) < len(runs):
+        out["error"] = "no program from the final sources"
+    elif finals:
+        out["final_ms"] = statistics.median(finals)
+        out["final_max_ms"] = max(finals)
+        out["final_builds"] = statistics.median(r["final_builds"] for r in runs)
+        out["final_max_builds"] = max(r["final_builds"] for r in runs)
+    return out
+
+
+def latency(a):
+    """bench.py's latency case for the reference loop and frelvo without and with coalesce."""
+    true = os.path.realpath(shutil.which("true"))
+
+    def conf(keys):
+        def write(tree):
+            with open(os.path.join(tree, ".frelvo.toml"), "w") as f:
+                f.write(f'buildcmd = "{true}"\nexcludedir = [".git", "tmp", "docs", "vendor"]\n'
+                        f'projectdir = "{tree}"\nruncmd = "{a.stamp}"\n{keys}')
+        return write
+
+    tools = [bench.Tool("frelvo", "frelvo", "no new keys", lambda t: [a.frelvo, "run"], prepare=conf("")),
+             bench.Tool("frelvo-coalesce", "frelvo coalesce", "coalesce = true", lambda t: [a.frelvo, "run"],
+                        prepare=conf("coalesce = true\n")),
+             bench.Tool("reference", "reference loop", "no settings", lambda t: [a.refloop, t, true, a.stamp])]
+    tree = os.path.join(a.work, "trees", "1000")
+    bench.make_tree(tree, 1000)
+    logs = os.path.join(a.work, "latency-logs")
+    os.makedirs(logs, exist_ok=True)
+    out = {t.key: [] for t in tools}
+    for rnd in range(LATENCY_ROUNDS):
+        for t in tools:
+            r = bench.case_latency(a, t, tree, os.path.join(logs, t.key + ".log"), LATENCY_WRITES // LATENCY_ROUNDS)
+            out[t.key] += r["samples_ms"]
+            print(f"{t.label:18} latency round {rnd + 1}: {len(r['samples_ms'])} samples {r.get('error', '')}",
+                  flush=True)
+    return {k: {"median_ms": statistics.median(v) if v else None, "samples_ms": v} for k, v in out.items()}
+
+
+def fmt(ms):
+    if ms is None:
+        return "–"
+    return f"{ms:.1f} ms" if ms < 1000 else f"{ms / 1000:.2f} s"
+
+
+def plot(docs_bench, tools, results):
+    dat = os.path.join(docs_bench, "burst.dat")
+    with open(dat, "w") as f:
+        f.write("tool\tburst_final_ms\tstream_final_ms\tburst_builds\tstream_builds\n")
+        for t in tools:
+            r = results[t.key]
+            b, s = r.get("burst", {}), r.get("stream", {})
+            f.write(f'"{t.label}"\t{b.get("final_ms", 0):.1f}\t{s.get("final_ms", 0):.1f}\t'
+                    f'{b.get("builds", 0)}\t{s.get("builds", 0)}\n')
+    with open(os.path.join(docs_bench, "burst.gp"), "w") as f:
+        f.write(
+            "# Generated by bench/burst.py: bursts and streams of writes under a real go build.\n"
+            "set terminal pngcairo size 960,720 font ',10'\n"
+            "set output 'burst.png'\n"
+            "set multiplot layout 2,1 title 'Last write to the program from the final sources, 50-file Go package'\n"
+            "set style data histograms\n"
+            "set style fill solid 0.8 border -1\n"
+            "set boxwidth 0.8\n"
+            "set grid ytics\n"
+            "set logscale y\n"
+            "set xtics noenhanced rotate by -20\n"
+            "set key outside top center horizontal\n"
+            "set ylabel 'last write to final program (ms)'\n"
+            "plot 'burst.dat' using 2:xtic(1) skip 1 linecolor rgb '#d62728' title 'burst of 50 files', \\\n"
+            "     '' using 3 skip 1 linecolor rgb '#1f77b4' title 'stream, 100 writes in 10 s'\n"
+            "set ylabel 'builds started'\n"
+            "set yrange [0.5:*]\n"
+            "plot 'burst.dat' using 4:xtic(1) skip 1 linecolor rgb '#d62728' title 'burst of 50 files', \\\n"
+            "     '' using 5 skip 1 linecolor rgb '#1f77b4' title 'stream, 100 writes in 10 s'\n"
+            "unset multiplot\n")
+    subprocess.run(["gnuplot", "burst.gp"], cwd=docs_bench, check=True)
+
+
+def targets(results, T):
+    c = results.get("frelvo-coalesce", {})
+    b, s = c.get("burst", {}), c.get("stream", {})
+    lat = results.get("latency", {})
+    rows = []
+
+    def row(name, target, shown, ok):
+        rows.append(f"| {name} | {target} | {shown} | {'met' if ok else 'missed'} |")
+
+    if "final_ms" in b:
+        row("burst: builds started", "≤ 2", str(b["builds"]), b["builds"] <= 2)
+        row("burst: restarts", "exactly 1", str(b["restarts"]), b["restarts"] == 1)
+        row("burst: last write to final program (longest of the rounds)", "≤ 1.3 build times",
+            f"{b['final_max_builds']:.2f} ({fmt(b['final_max_ms'])})", b["final_max_builds"] <= 1.3)
+    if "longest_gap_ms" in s:
+        row("stream: longest time without a new program", "≤ 2 build times",
+            f"{s['longest_gap_builds']:.2f} ({fmt(s['longest_gap_ms'])})", s["longest_gap_builds"] <= 2)
+    if "final_ms" in s:
+        row("stream: last write to final program (median of the rounds)", "≤ 1.3 build times",
+            f"{s['final_builds']:.2f} ({fmt(s['final_ms'])})", s["final_builds"] <= 1.3)
+        row("stream: last write to final program (longest of the rounds)", "≤ 1.3 build times",
+            f"{s['final_max_builds']:.2f} ({fmt(s['final_max_ms'])})", s["final_max_builds"] <= 1.3)
+    peers = [k for k in results if k not in ("frelvo", "frelvo-coalesce", "reference", "latency")]
+    for phase, r in (("burst", b), ("stream", s)):
+        times = {k: results[k].get(phase, {}).get("final_ms") for k in peers}
+        times = {k: v for k, v in times.items() if v is not None}
+        if "final_ms" in r and times:
+            best = min(times, key=times.get)
+            row(f"{phase}: ahead of every peer", f"< best peer ({best})",
+                f"{fmt(r['final_ms'])} vs {fmt(times[best])}", r["final_ms"] < times[best])
+    f, fc, ref = (lat.get(k, {}).get("median_ms") for k in ("frelvo", "frelvo-coalesce", "reference"))
+    if fc and ref:
+        row("single save, latency median", "≤ 1.1× reference", f"{fc / ref:.2f}× ({fmt(fc)} vs {fmt(ref)})",
+            fc <= 1.1 * ref)
+    return rows
+
+
+def report(a, tools, results, meta):
+    docs_bench = os.path.join(a.docs, "bench")
+    os.makedirs(docs_bench, exist_ok=True)
+    with open(os.path.join(docs_bench, "burst.json"), "w") as f:
+        json.dump({"meta": meta, "results": results}, f, indent=1, sort_keys=True)
+    plot(docs_bench, tools, results)
+    T = meta["build_s"]
+    out = [BURST_START, "## Bursts and streams\n",
+           f"Generated by `bench/bench.sh --phase burst` ({meta['date']}, {meta['cores']} cores; load average "
+           f"{meta['load']}). A Go package of {FILES} files ({TYPES_PER_FILE} small types each) and a `main.go`, built by a "
+           f"real `go build` through a script that notes each build's start; one build after a change to one "
+           f"file took {T * 1000:.0f} ms at the start of the run (median of 5, run alone). The machine is shared "
+           f"with other work, so the build time that the ratios below use (in brackets, in build times) is taken "
+           f"the same way again right before each tool's turn; it is in the table. The program reports "
+           f"its start and the sum of the files' generation numbers, so the program built from the final "
+           f"sources is known. Each write rewrites one file's generation number in place (one modify event).\n",
+           f"- **Burst**: all {FILES} files rewritten one after the other as fast as the driver can "
+           f"(span in the table), after a quiet moment; {BURST_ROUNDS} bursts per tool: the most builds and "
+           f"restarts of any, the median time to the final program.",
+           f"- **Stream**: one write every {STREAM_EVERY_S * 1000:.0f} ms for {STREAM_WRITES * STREAM_EVERY_S:.0f} s, "
+           f"to the files in turn, {STREAM_ROUNDS} times per tool. Longest without a program: the longest interval "
+           f"from the first write to the last in which no program started, the longest of any round; the time "
+           f"to the final program is the median of the rounds (and the longest, in brackets after the slash).",
+           "- The builds counted are those whose `build.sh` ran its first line: a build ended the moment "
+           "it was spawned is not counted.",
+           "- Builds started and restarts are counted from the first write until the tool has been quiet "
+           f"(no build and no program start) for {max(2.0, 4 * T):.1f} s after the final program; final program: "
+           "from the last write to the start of the first program built from the final sources, also in build "
+           "times.\n",
+           "| tool | setting | build time | burst: span | builds | restarts | last write to final program (median / longest) | "
+           "stream: builds | restarts | longest without a program | last write to final program (median / longest) |",
+           "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for t in tools:
+        r = results[t.key]
+        if "error" in r and "burst" not in r:
+            out.append(f"| {t.label} | {t.setting} | | {r['error']} | | | | | | | |")
+            continue
+        b, s = r.get("burst", {}), r.get("stream", {})
+
+        def fin(x):
+            if "final_ms" not in x:
+                return x.get("error", "–")
+            return f"{fmt(x['final_ms'])} ({x['final_builds']:.2f}) / {fmt(x['final_max_ms'])} ({x['final_max_builds']:.2f})"
+
+        gap = f"{fmt(s['longest_gap_ms'])} ({s['longest_gap_builds']:.2f})" if "longest_gap_ms" in s else "–"
+        bt = r.get("build_s")
+        out.append(f"| {t.label} | {t.setting} | {fmt(bt * 1000) if bt else '–'} | {fmt(b.get('span_ms'))} | {b.get('builds', '–')} | "
+                   f"{b.get('restarts', '–')} | {fin(b)} | {s.get('builds', '–')} | {s.get('restarts', '–')} | "
+                   f"{gap} | {fin(s)} |")
+    out.append("\nIn brackets: build times.\n")
+    out.append("![bursts and streams](bench/burst.png)\n")
+    lat = results.get("latency", {})
+    out.append(f"Single save, latency as in the latency section ({LATENCY_WRITES} writes to `main.go` of the "
+               f"1,000-directory tree, build `true`, in {LATENCY_ROUNDS} rounds):\n")
+    out.append("| tool | setting | median |")
+    out.append("|---|---|---|")
+    for key, label, setting in (("frelvo", "frelvo", "no new keys"), ("frelvo-coalesce", "frelvo", "coalesce = true"),
+                                ("reference", "reference loop", "no settings")):
+        out.append(f"| {label} | {setting} | {fmt(lat.get(key, {}).get('median_ms'))} |")
+    out.append("\nTargets for frelvo with `coalesce`:\n")
+    out.append("| figure | target | frelvo coalesce | result |")
+    out.append("|---|---|---|---|")
+    out += targets(results, T)
+    out.append("\nCommand lines (in each project copy; `build.sh` notes the start and runs "
+               "`go build -o tmp/app .`; entr reads the `.go` files' names on its standard input; chokidar-cli "
+               "runs `bench/restart.sh`; a shared `GOCACHE`, `GOPROXY=off`):\n")
+    out.append("```sh")
+    for t in tools:
+        argv = results[t.key].get("argv", [])
+        line = shlex.join(argv).replace(a.work, "$W").replace(a.repo + "/", "")
+        out.append(f"# {t.label}: {t.setting}\n{line}")
+    out.append("```\n")
+    out.append("Raw data: `bench/burst.json`; the plot's script: `bench/burst.gp`.")
+    out.append(BURST_END)
+    block = "\n".join(out) + "\n"
+    path = os.path.join(a.docs, "benchmarks.md")
+    text = open(path).read() if os.path.exists(path) else "# Benchmarks\n"
+    i, j = text.find(BURST_START), text.find(BURST_END)
+    if i >= 0 and j > i:
+        text = text[:i] + block + text[j + len(BURST_END) + 1:]
+    else:
+        text = text.rstrip("\n") + "\n\n" + block
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--frelvo", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--repo", required=True)
+    p.add_argument("--docs")
+    p.add_argument("--only", help="comma-separated tool keys")
+    p.add_argument("--reflex")
+    p.add_argument("--entr")
+    p.add_argument("--nodemon")
+    p.add_argument("--chokidar")
+    p.add_argument("--quick", action="store_true")
+    a = p.parse_args()
+    a.bench_dir = os.path.dirname(os.path.abspath(__file__))
+    base = os.path.abspath(a.work)  # where bench.sh built the helpers
+    a.work = os.path.join(base, "burst")
+    a.repo = os.path.abspath(a.repo)
+    a.docs = os.path.abspath(a.docs or os.path.join(a.repo, "docs"))
+    a.stamp = os.path.join(base, "stamp")
+    a.refloop = os.path.join(base, "refloop")
+    a.quick = False  # bench.case_latency reads nothing else of a
+    # Builds that a tool ends leave their work directories here: a fresh one per run.
+    shutil.rmtree(os.path.join(a.work, "gotmp"), ignore_errors=True)
+    os.makedirs(os.path.join(a.work, "gotmp"))
+    tools = make_tools(a)
+    if a.only:
+        keep = set(a.only.split(",")) | {"frelvo", "frelvo-coalesce", "reference"}
+        tools = [t for t in tools if t.key in keep]
+    load0 = "/".join(f"{x:.1f}" for x in os.getloadavg())
+    T = build_time(a)
+    print(f"build time {T * 1000:.0f} ms", flush=True)
+    results = {}
+    for t in tools:
+        # The machine is shared: the build time is taken again right before each tool's turn.
+        t_tool = build_time(a)
+        print(f"{t.label:18} build time {t_tool * 1000:.0f} ms", flush=True)
+        results[t.key] = measure(a, t, t_tool)
+        results[t.key]["build_s"] = t_tool
+    results["latency"] = latency(a)
+    meta = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "cores": os.cpu_count(), "build_s": T,
+            "load": load0 + " and " + "/".join(f"{x:.1f}" for x in os.getloadavg())}
+    path = report(a, tools, results, meta)
+    print(f"wrote {path}")
+    for row in targets(results, T):
+        print(row)
+
+
+if __name__ == "__main__":
+    main()

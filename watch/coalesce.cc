@@ -1,0 +1,159 @@
+// The coalescing schedule and the thread that runs its builds.
+#include "watch/coalesce.h"
+
+#include <algorithm>
+
+namespace frelvo::watch {
+
+namespace {
+
+constexpr Clock::duration kMaxSettle = std::chrono::milliseconds(20);
+
+}  // namespace
+
+Clock::duration Schedule::settle() const {
+  return std::min(kMaxSettle, buildTime_ / 8);
+}
+
+Clock::duration Schedule::limit() const {
+  return buildTime_ * 3 / 2;
+}
+
+bool Schedule::Changed(Clock::time_point now, bool seenByBuild) {
+  if (building_ && seenByBuild) {
+    lastChange_ = now;
+    return false;
+  }
+  if (!building_ && !pending_ && now - ref_ >= buildTime_) {
+    // Quiet, and the program has had its time: the limit counts from here.
+    ref_ = now;
+  }
+  lastChange_ = now;
+  pending_ = true;
+  if (!building_ || endAsked_ || buildTime_ == Clock::duration::zero()) {
+    return false;
+  }
+  followUp_ = true;
+  // Ending it pays only if the build after it can still end within the limit.
+  if (now + settle() + buildTime_ <= ref_ + limit()) {
+    endAsked_ = true;
+    return true;
+  }
+  return false;
+}
+
+std::optional<Clock::time_point> Schedule::NextStart() const {
+  if (!pending_ || building_) {
+    return std::nullopt;
+  }
+  if (!followUp_) {
+    return Clock::time_point::min();  // the first change after a quiet moment: at once
+  }
+  return std::min(lastChange_ + settle(), ref_ + limit() - buildTime_);
+}
+
+void Schedule::Started(Clock::time_point now) {
+  pending_ = false;
+  followUp_ = false;
+  building_ = true;
+  endAsked_ = false;
+  startedAt_ = now;
+}
+
+bool Schedule::Ended(Clock::time_point now, Cycle::Built outcome) {
+  building_ = false;
+  if (outcome != Cycle::Built::kOk) {
+    return false;
+  }
+  buildTime_ = now - startedAt_;
+  if (endAsked_) {
+    return false;
+  }
+  // Stale: dropped while the next build can still end within the limit.
+  return !pending_ || now + buildTime_ > ref_ + limit();
+}
+
+Coalescer::~Coalescer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) {
+    worker_.join();
+  }
+}
+
+void Coalescer::First() {
+  std::unique_lock lock(mu_);
+  schedule_.Started(Clock::now());
+  cycle_.PrepareBuild();
+  lock.unlock();
+  Cycle::Built outcome = cycle_.Build();
+  lock.lock();
+  bool restart = schedule_.Ended(Clock::now(), outcome);
+  lock.unlock();
+  if (restart) {
+    cycle_.Restart();
+    lock.lock();
+    schedule_.ProgramStarted(Clock::now());
+  }
+}
+
+void Coalescer::Start() {
+  worker_ = std::thread([this] { work(); });
+}
+
+void Coalescer::Changed() {
+  std::lock_guard lock(mu_);
+  // Asked under mu_, so no build starts or ends in the schedule meanwhile.
+  const bool seen = schedule_.building() && !cycle_.BuildSpawned();
+  if (schedule_.Changed(Clock::now(), seen)) {
+    cycle_.SupersedeBuild();
+  }
+  cv_.notify_all();
+}
+
+void Coalescer::Drain() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !busy_ && !schedule_.NextStart(); });
+}
+
+void Coalescer::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stop_) {
+      return;
+    }
+    std::optional<Clock::time_point> at = schedule_.NextStart();
+    if (!at) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (Clock::now() < *at) {
+      cv_.wait_until(lock, *at);
+      continue;
+    }
+    schedule_.Started(Clock::now());
+    cycle_.PrepareBuild();
+    busy_ = true;
+    lock.unlock();
+    Cycle::Built outcome = cycle_.Build();
+    lock.lock();
+    bool restart = schedule_.Ended(Clock::now(), outcome);
+    lock.unlock();
+    if (restart) {
+      cycle_.Restart();
+    } else if (outcome == Cycle::Built::kOk) {
+      cycle_.DropBuild();
+    }
+    lock.lock();
+    if (restart) {
+      schedule_.ProgramStarted(Clock::now());
+    }
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace frelvo::watch

@@ -1,0 +1,98 @@
+// Coalescing: changes that come while a build runs fold into the least work
+// that leaves the newest source running.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "watch/cycle.h"
+
+namespace frelvo::watch {
+
+using Clock = std::chrono::steady_clock;
+
+// When to start a build, end a running one and start a built program, over
+// times given by the caller: the whole policy, free of threads.
+//
+// A change after a quiet moment starts a build at once. A change during a
+// build makes it stale, and ending it early saves the rest of its time; but
+// ending every stale build starves a steady stream of changes of programs.
+// So a program must start within 1.5 build times (of the last successful
+// build) of ref, the last program start, or the first change after that
+// program had run for a build time unchanged. A stale build is ended, and a
+// stale result dropped, only while a build started next can still end
+// within that limit. The build after a stale one waits until the changes
+// pause for a settle time (an eighth of a build time, at most 20 ms), so a burst
+// gives one more build, not one per file; at the latest it starts when it
+// must to end within the limit.
+class Schedule {
+ public:
+  explicit Schedule(Clock::time_point start) : ref_(start), lastChange_(start) {}
+
+  // A counted change at now; seenByBuild when the build in progress has not
+  // started its process yet, so that it reads the change itself. True when
+  // the build in progress is to be ended.
+  bool Changed(Clock::time_point now, bool seenByBuild);
+  bool building() const { return building_; }
+  // When the next build is due: nullopt when none is, or while one runs.
+  std::optional<Clock::time_point> NextStart() const;
+  // A build started at now.
+  void Started(Clock::time_point now);
+  // The build started last ended at now. True when its program is to start
+  // (outcome kOk and the result not stale, or stale but due by the limit).
+  bool Ended(Clock::time_point now, Cycle::Built outcome);
+  // The program of a build started at now.
+  void ProgramStarted(Clock::time_point now) { ref_ = now; }
+
+ private:
+  Clock::duration settle() const;
+  Clock::duration limit() const;
+
+  Clock::duration buildTime_{0};  // of the last successful build; 0 before one
+  Clock::time_point ref_;
+  Clock::time_point lastChange_;
+  Clock::time_point startedAt_;
+  bool pending_ = false;   // changes that no build started since has seen
+  bool followUp_ = false;  // pending_ came while a build ran: settle first
+  bool building_ = false;
+  bool endAsked_ = false;  // the build in progress was asked to end
+};
+
+// Runs the cycle's builds on a thread of its own, so that the loop goes on
+// reading changes (and logging them) while a build runs, and hands each
+// counted change to the Schedule. A build it ends logs "build superseded by
+// newer changes" in place of "BuildCode failed: …"; so does one whose result
+// it drops.
+class Coalescer {
+ public:
+  explicit Coalescer(Cycle& cycle) : cycle_(cycle), schedule_(Clock::now()) {}
+  ~Coalescer();  // stops the thread after the cycle it is in
+  Coalescer(const Coalescer&) = delete;
+  Coalescer& operator=(const Coalescer&) = delete;
+
+  // The first cycle, on the calling thread, before Start: it gives the first
+  // build time. Prints and logs exactly what Cycle::RebuildAndRestart does.
+  void First();
+  // Starts the thread that runs the later builds.
+  void Start();
+  // A counted change, from the loop's thread; returns at once.
+  void Changed();
+  // Waits until no build runs and none is due.
+  void Drain();
+
+ private:
+  void work();
+
+  Cycle& cycle_;
+  std::mutex mu_;  // guards schedule_, busy_ and stop_; taken before the cycle's lock, never after
+  std::condition_variable cv_;
+  Schedule schedule_;
+  bool busy_ = false;  // from a build's start until its program has started or been dropped
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace frelvo::watch

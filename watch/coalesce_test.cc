@@ -1,0 +1,487 @@
+// Tests of coalescing: the schedule driven in made-up time through bursts,
+// streams and single saves, and the loop with the Coalescer over fake builds.
+#include "watch/coalesce.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/capture.h"
+#include "tests/support/log_text.h"
+#include "watch/loop.h"
+
+namespace frelvo::watch {
+namespace {
+
+using std::chrono::milliseconds;
+using Built = Cycle::Built;
+
+// ---------------------------------------------------------------------------
+// The schedule in made-up time
+
+struct Program {
+  Clock::time_point at;
+  int version;  // how many of the changes its build saw
+};
+
+struct Outcome {
+  int builds = 0;   // after the first
+  int ended = 0;    // asked to end while they ran
+  int dropped = 0;  // ran to their end, result stale and dropped
+  std::vector<Program> programs;
+  Clock::time_point firstChange, lastChange;
+};
+
+// A build that is asked to end takes this long to go.
+constexpr milliseconds kEndDelay(2);
+
+// Drives a Schedule the way the Coalescer does: after a first build of
+// buildTime, changes come at the given offsets (after 10 s of quiet); each
+// build takes buildTime unless it is asked to end, and its program starts
+// the moment it ends.
+Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& changes) {
+  const Clock::time_point t0{};
+  Schedule schedule(t0);
+  schedule.Started(t0);
+  EXPECT_TRUE(schedule.Ended(t0 + buildTime, Built::kOk));
+  schedule.ProgramStarted(t0 + buildTime);
+  const Clock::time_point base = t0 + buildTime + std::chrono::seconds(10);
+
+  Outcome run;
+  run.firstChange = base + changes.front();
+  run.lastChange = base + changes.back();
+  struct Building {
+    Clock::time_point end;
+    int version;
+    bool ended;
+  };
+  std::optional<Building> building;
+  size_t next = 0;
+  Clock::time_point now = base;
+  for (;;) {
+    // The earliest of: the build's end, the next change, the next start.
+    std::optional<Clock::time_point> change;
+    if (next < changes.size()) {
+      change = base + changes[next];
+    }
+    std::optional<Clock::time_point> start;
+    if (!building) {
+      start = schedule.NextStart();
+      if (start) {
+        start = std::max(*start, now);
+      }
+    }
+    if (building && (!change || building->end <= *change)) {
+      now = building->end;
+      bool restart = schedule.Ended(now, building->ended ? Built::kSuperseded : Built::kOk);
+      if (restart) {
+        run.programs.push_back({now, building->version});
+        schedule.ProgramStarted(now);
+      } else if (!building->ended) {
+        ++run.dropped;
+      }
+      building.reset();
+    } else if (change && (!start || *change <= *start)) {
+      now = *change;
+      ++next;
+      if (schedule.Changed(now, false)) {
+        EXPECT_TRUE(building) << "asked to end a build when none runs";
+        if (building && !building->ended) {
+          building->ended = true;
+          building->end = std::min(building->end, now + kEndDelay);
+          ++run.ended;
+        }
+      }
+    } else if (start) {
+      now = *start;
+      schedule.Started(now);
+      ++run.builds;
+      building = Building{now + buildTime, static_cast<int>(next), false};
+    } else {
+      return run;
+    }
+  }
+}
+
+std::vector<Clock::duration> evenly(int count, Clock::duration every, Clock::duration offset = {}) {
+  std::vector<Clock::duration> at;
+  for (int i = 0; i < count; ++i) {
+    at.push_back(offset + every * i);
+  }
+  return at;
+}
+
+double inBuilds(Clock::duration d, Clock::duration buildTime) {
+  return std::chrono::duration<double>(d) / std::chrono::duration<double>(buildTime);
+}
+
+// 50 writes within 20 ms: one build that is ended at the second write, one
+// more after the burst, one program, and that from the final sources.
+TEST(ScheduleTest, BurstIsOneMoreBuildAndOneRestart) {
+  for (milliseconds buildTime : {milliseconds(40), milliseconds(300), milliseconds(3000)}) {
+    SCOPED_TRACE(buildTime.count());
+    // 50 files, each truncated and written: 100 changes in 20 ms.
+    Outcome run = simulate(buildTime, evenly(100, std::chrono::microseconds(200)));
+    EXPECT_EQ(run.builds, 2);
+    EXPECT_EQ(run.ended, 1);
+    EXPECT_EQ(run.dropped, 0);
+    ASSERT_EQ(run.programs.size(), 1u);
+    EXPECT_EQ(run.programs[0].version, 100);
+    EXPECT_LE(inBuilds(run.programs[0].at - run.lastChange, buildTime), 1.3);
+  }
+}
+
+// One write after a quiet moment builds at once: no settle time before it.
+TEST(ScheduleTest, SingleSaveBuildsAtOnce) {
+  const milliseconds buildTime(500);
+  Outcome run = simulate(buildTime, {milliseconds(0)});
+  EXPECT_EQ(run.builds, 1);
+  ASSERT_EQ(run.programs.size(), 1u);
+  EXPECT_EQ(run.programs[0].at, run.lastChange + buildTime);
+  EXPECT_EQ(run.programs[0].version, 1);
+}
+
+// Saves further apart than a build each get their own build, none ended.
+TEST(ScheduleTest, SavesFartherApartThanABuildEachBuildOnce) {
+  const milliseconds buildTime(200);
+  Outcome run = simulate(buildTime, evenly(5, milliseconds(1000)));
+  EXPECT_EQ(run.builds, 5);
+  EXPECT_EQ(run.ended, 0);
+  ASSERT_EQ(run.programs.size(), 5u);
+  for (size_t i = 0; i < run.programs.size(); ++i) {
+    EXPECT_EQ(run.programs[i].version, static_cast<int>(i) + 1);
+  }
+}
+
+// A write every 100 ms for 10 s: programs keep starting, at most two build
+// times apart (from the stream's start on), and the final program holds the
+// final sources. Each phase of the stream against the builds is tried.
+TEST(ScheduleTest, SteadyStreamNeverStarves) {
+  for (milliseconds buildTime : {milliseconds(150), milliseconds(500), milliseconds(900)}) {
+    for (int phase = 0; phase < 100; phase += 10) {
+      SCOPED_TRACE(std::to_string(buildTime.count()) + " ms build, phase " + std::to_string(phase));
+      Outcome run = simulate(buildTime, evenly(101, milliseconds(100), milliseconds(phase)));
+      ASSERT_FALSE(run.programs.empty());
+      Clock::time_point last = run.firstChange;
+      for (const Program& p : run.programs) {
+        if (p.at <= run.lastChange) {
+          EXPECT_LE(inBuilds(p.at - last, buildTime), 2.0);
+          last = p.at;
+        }
+      }
+      EXPECT_LE(inBuilds(run.lastChange - last, buildTime), 2.0);
+      EXPECT_EQ(run.programs.back().version, 101);
+      // Serial builds: a last write that lands in a build kept for the
+      // limit waits for that build and one more.
+      EXPECT_LE(inBuilds(run.programs.back().at - run.lastChange, buildTime), 2.0);
+    }
+  }
+}
+
+// A change that the build in progress will still read (its process has not
+// started) makes it no staler: nothing is ended and no build follows.
+TEST(ScheduleTest, ChangeBeforeTheSpawnIsInTheBuild) {
+  Clock::time_point t{};
+  Schedule schedule(t);
+  schedule.Started(t);
+  ASSERT_TRUE(schedule.Ended(t += milliseconds(500), Built::kOk));
+  schedule.ProgramStarted(t);
+  t += std::chrono::seconds(5);
+  EXPECT_FALSE(schedule.Changed(t, false));
+  schedule.Started(t);
+  EXPECT_FALSE(schedule.Changed(t += milliseconds(1), true));
+  EXPECT_TRUE(schedule.Ended(t += milliseconds(500), Built::kOk));
+  EXPECT_FALSE(schedule.NextStart());
+}
+
+// Before any build succeeded there is no build time to weigh: nothing is
+// ended, and changes during a build give one build after it.
+TEST(ScheduleTest, NoBuildTimeYetEndsNothing) {
+  Schedule schedule(Clock::time_point{});
+  Clock::time_point t{};
+  schedule.Started(t);
+  EXPECT_FALSE(schedule.Ended(t += milliseconds(100), Built::kFailed));
+  EXPECT_FALSE(schedule.Changed(t += milliseconds(1), false));
+  ASSERT_TRUE(schedule.NextStart());
+  schedule.Started(t);
+  EXPECT_FALSE(schedule.Changed(t += milliseconds(1), false));
+  EXPECT_FALSE(schedule.Changed(t += milliseconds(1), false));
+  EXPECT_FALSE(schedule.NextStart()) << "none while one runs";
+  EXPECT_FALSE(schedule.Ended(t += milliseconds(100), Built::kFailed));
+  ASSERT_TRUE(schedule.NextStart());
+  EXPECT_LE(*schedule.NextStart(), t);
+}
+
+// ---------------------------------------------------------------------------
+// The loop with the Coalescer over fake builds
+
+using Calls = std::vector<std::string>;
+
+// One lock for everything the fakes note, and the condition the test waits on.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  Calls calls;
+  int builds = 0;
+  bool ending = false;     // the build in progress got SIGTERM
+  int entered = 0;         // Build calls, spawned or not
+  bool holdSpawn = false;  // Build waits before its spawn while this holds
+  void note(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    cv.notify_all();
+  }
+};
+
+class FixedSettings final : public config::Settings {
+ public:
+  std::string GetBuildCmd() override { return "build"; }
+  std::string GetRunCmd() override { return "run"; }
+  std::string GetProjectDir() override { return "."; }
+  std::vector<std::string> GetExcludeDirs() override { return {}; }
+};
+
+// A build "runs" for buildTime, or until its id gets SIGTERM, when it fails
+// as a killed build would. Build n has id 1000 + n, program n id 2000 + n.
+class TimedStarter final : public ProcessStarter {
+ public:
+  TimedStarter(Shared& s, milliseconds buildTime) : s_(s), buildTime_(buildTime) {}
+  platform::Error Build(const std::string&, run::PublishedPid build) override {
+    int n;
+    {
+      std::unique_lock lock(s_.mu);
+      ++s_.entered;
+      s_.cv.notify_all();
+      s_.cv.wait(lock, [this] { return !s_.holdSpawn; });
+      n = s_.builds + 1;
+    }
+    {
+      std::lock_guard lock(*build.lock);
+      *build.pid = 1000 + n;
+      *build.spawned = true;
+    }
+    {
+      std::lock_guard lock(s_.mu);
+      s_.builds = n;
+      s_.ending = false;
+      s_.calls.push_back("build " + std::to_string(n));
+      s_.cv.notify_all();
+    }
+    bool ended;
+    {
+      std::unique_lock lock(s_.mu);
+      ended = s_.cv.wait_for(lock, buildTime_, [this] { return s_.ending; });
+    }
+    {
+      std::lock_guard lock(*build.lock);
+      *build.pid = 0;
+    }
+    return ended ? platform::Error::New("CombinedOutput failed: signal: terminated; output: \n")
+                 : platform::Error();
+  }
+  std::pair<int, platform::Error> Start(const std::string&) override {
+    std::lock_guard lock(s_.mu);
+    s_.calls.push_back("start " + std::to_string(2000 + s_.builds));
+    s_.cv.notify_all();
+    return {2000 + s_.builds, platform::Error()};
+  }
+
+ private:
+  Shared& s_;
+  milliseconds buildTime_;
+};
+
+class NotingSignaller final : public ProcessSignaller {
+ public:
+  explicit NotingSignaller(Shared& s) : s_(s) {}
+  platform::Error Signal(int pid, int sig) override {
+    EXPECT_GT(pid, 0);
+    std::lock_guard lock(s_.mu);
+    s_.calls.push_back("signal " + std::to_string(pid) + " " + sigabbrev_np(sig));
+    if (sig == SIGTERM && pid == 1000 + s_.builds) {
+      s_.ending = true;
+    }
+    s_.cv.notify_all();
+    return platform::Error();
+  }
+  bool Reap(int) override { return true; }
+
+ private:
+  Shared& s_;
+};
+
+// Hands out writes; before each, runs its step (a wait for the fakes, or a
+// pause), then kClosed.
+class ScriptedSource final : public EventSource {
+ public:
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+  };
+  explicit ScriptedSource(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
+  std::function<void()> atEnd;  // after the last step's item
+  Item Next() override {
+    if (steps_.empty()) {
+      if (atEnd) {
+        std::exchange(atEnd, nullptr)();
+      }
+      return Item{};
+    }
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    if (step.before) {
+      step.before();
+    }
+    Item item;
+    item.kind = Item::Kind::kEvent;
+    item.event = Event{step.name, kWrite};
+    return item;
+  }
+
+ private:
+  std::deque<Step> steps_;
+};
+
+class NoWatches final : public WatchControl {
+ public:
+  platform::Error Add(std::string_view) override { return {}; }
+  platform::Error Remove(std::string_view) override { return {}; }
+};
+
+class CoalescingLoopTest : public ::testing::Test {
+ protected:
+  // The first cycle, then the loop over steps until every change is built.
+  // Returns standard error, times masked.
+  std::string run(std::vector<ScriptedSource::Step> steps, std::function<void()> atEnd = nullptr) {
+    testing::Capture out(STDOUT_FILENO);
+    testing::Capture err(STDERR_FILENO);
+    {
+      Coalescer coalescer(cycle_);
+      coalescer.First();
+      coalescer.Start();
+      ScriptedSource source(std::move(steps));
+      source.atEnd = std::move(atEnd);
+      NoWatches watches;
+      RunEventLoop(source, watches, [&coalescer] { coalescer.Changed(); });
+      coalescer.Drain();
+    }
+    out.Stop();
+    return testing::MaskTimes(err.Stop());
+  }
+
+  // A step that waits until build n has started.
+  std::function<void()> afterBuildStarts(int n) {
+    return [this, n] {
+      std::unique_lock lock(s_.mu);
+      s_.cv.wait(lock, [&] { return s_.builds >= n; });
+    };
+  }
+
+  Shared s_;
+  FixedSettings settings_;
+  TimedStarter starter_{s_, milliseconds(300)};
+  NotingSignaller signaller_{s_};
+  Cycle cycle_{settings_, starter_, signaller_};
+};
+
+std::string modified(const std::string& name) {
+  return "TS modified file: " + name + "\n";
+}
+
+// The burst: the second write ends the build the first one started, the
+// rest wait with it for the pause, and one build then gives one restart.
+TEST_F(CoalescingLoopTest, BurstEndsTheStaleBuildAndBuildsOnceMore) {
+  std::vector<ScriptedSource::Step> steps = {{"./f0.go", nullptr}};
+  std::string want = modified("./f0.go");
+  for (int i = 1; i < 50; ++i) {
+    std::string name = "./f" + std::to_string(i) + ".go";
+    steps.push_back({name, i == 1 ? afterBuildStarts(2) : nullptr});
+    want += modified(name);
+  }
+  std::string err = run(std::move(steps));
+  // The loop's lines come in the order of the writes; the superseded line
+  // comes once, wherever the build thread got to write it.
+  const std::string superseded = std::string("TS ") + kSupersededLine + "\n";
+  ASSERT_EQ(testing::Count(err, superseded), 1) << err;
+  err.erase(err.find(superseded), superseded.size());
+  EXPECT_EQ(err, want);
+  EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 1002 TERM", "build 3",
+                             "signal 2001 INT", "start 2003"}));
+}
+
+// Writes that come while the build is still on its way to its spawn are
+// read by that build: nothing is ended and no build follows.
+TEST_F(CoalescingLoopTest, BurstBeforeTheSpawnIsOneBuild) {
+  auto hold = [this] {
+    std::lock_guard lock(s_.mu);
+    s_.holdSpawn = true;
+  };
+  auto waitEntered = [this] {
+    std::unique_lock lock(s_.mu);
+    s_.cv.wait(lock, [&] { return s_.entered >= 2; });
+  };
+  std::vector<ScriptedSource::Step> steps = {{"./f0.go", hold}};
+  std::string want = modified("./f0.go");
+  for (int i = 1; i < 50; ++i) {
+    std::string name = "./f" + std::to_string(i) + ".go";
+    steps.push_back({name, i == 1 ? std::function<void()>(waitEntered) : nullptr});
+    want += modified(name);
+  }
+  std::string err = run(std::move(steps), [this] {
+    std::lock_guard lock(s_.mu);
+    s_.holdSpawn = false;
+    s_.cv.notify_all();
+  });
+  EXPECT_EQ(err, want);
+  EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 2001 INT", "start 2002"}));
+}
+
+// A single write after a quiet moment: one build at once, one restart, and
+// the log as without coalescing.
+TEST_F(CoalescingLoopTest, SingleSaveIsOneCycle) {
+  std::string err = run({{"./main.go", nullptr}});
+  EXPECT_EQ(err, modified("./main.go"));
+  EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 2001 INT", "start 2002"}));
+}
+
+// A build that runs on through newer writes (past the time it could be
+// ended in) gives its program, and the writes after it one more build.
+TEST_F(CoalescingLoopTest, StreamKeepsStartingPrograms) {
+  std::vector<ScriptedSource::Step> steps = {{"./a.go", nullptr}};
+  auto pause = [] { std::this_thread::sleep_for(milliseconds(40)); };
+  for (int i = 0; i < 40; ++i) {
+    steps.push_back({"./a.go", pause});
+  }
+  std::string err = run(std::move(steps));
+  EXPECT_EQ(testing::Count(err, "TS modified file: ./a.go\n"), 41);
+  std::lock_guard lock(s_.mu);
+  int starts = 0, ended = 0;
+  for (const std::string& call : s_.calls) {
+    starts += call.rfind("start ", 0) == 0;
+    ended += call.find(" TERM") != std::string::npos;
+  }
+  // 1.6 s of writes with a 300 ms build: programs keep coming.
+  EXPECT_GE(starts, 3) << ::testing::PrintToString(s_.calls);
+  EXPECT_GE(ended, 1) << ::testing::PrintToString(s_.calls);
+  // Each build either started its program or says why not, in one line.
+  EXPECT_EQ(testing::Count(err, kSupersededLine) + starts, s_.builds) << err;
+  EXPECT_EQ(testing::Count(err, "BuildCode failed"), 0) << err;
+  // The last program comes from the last build, which saw the last write.
+  EXPECT_EQ(s_.calls.back(), "start " + std::to_string(2000 + s_.builds));
+}
+
+}  // namespace
+}  // namespace frelvo::watch
