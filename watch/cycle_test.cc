@@ -765,7 +765,7 @@ TEST_F(RealCycleTest, StopTimeoutAwaitsTheEndOrKills) {
             0755);
   WriteFile(dir_ / "deaf.sh",
             "#!/bin/sh\ntrap '' INT TERM\n: > ready.$$\nwhile :; do sleep 0.05; done\n", 0755);
-  Cycle cycle(settings_, starter_, real_, {SIGTERM, std::chrono::milliseconds(300)});
+  Cycle cycle(settings_, starter_, real_, {SIGTERM, std::chrono::milliseconds(1000)});
   auto cycleWith = [&](const std::string& runCmd) {
     settings_.runCmd = runCmd;
     Output o;
@@ -792,8 +792,8 @@ TEST_F(RealCycleTest, StopTimeoutAwaitsTheEndOrKills) {
       EXPECT_EQ(o.err, "");
       EXPECT_EQ(ReadFile(dir_ / ("term." + std::to_string(old))), "TERM\n");
     } else {
-      EXPECT_EQ(o.err, "TS pid " + std::to_string(old) + " did not stop within 300ms: killed\n");
-      EXPECT_GE(took, std::chrono::milliseconds(300));
+      EXPECT_EQ(o.err, "TS pid " + std::to_string(old) + " did not stop within 1s: killed\n");
+      EXPECT_GE(took, std::chrono::milliseconds(1000));
     }
   }
   // One that ended already is not awaited at all.

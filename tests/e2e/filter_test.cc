@@ -62,13 +62,15 @@ class FilterTest : public ::testing::Test {
   }
 
   // Waits until path's parent is watched: a directory made there is
-  // reported, whatever the patterns say, as reported.
+  // reported, whatever the patterns say, as reported. Each try makes one of
+  // its own and leaves it: one removed while the registration still walks
+  // the tree would end the tool.
   void WaitWatched(const std::string& parent, const std::string& reported) {
     bool watched = false;
     for (int i = 0; i < 100 && !watched; ++i) {
-      fs::create_directory(parent + "/.watched");
-      watched = b_->WaitErr("added file: " + reported + "\n", 1, 200ms);
-      fs::remove(parent + "/.watched");
+      const std::string suffix = i == 0 ? "" : std::to_string(i);
+      fs::create_directory(parent + "/.watched" + suffix);
+      watched = b_->WaitErr("added file: " + reported + suffix + "\n", 1, 200ms);
     }
     ASSERT_TRUE(watched) << b_->Err();
   }
