@@ -105,7 +105,8 @@ a file renamed or moved into a watched directory counts as a write; read before
 every cycle.
 .TP
 .B coalesce
-changes made during a cycle fold into the least work.
+a single save builds at once; changes made during a build fold into the least
+work that leaves the newest source running; read once at start.
 .TP
 .BR stopSignal ", " stopTimeout
 the signal that stops the old program (SIGINT), and how long to wait for it to
