@@ -117,7 +117,9 @@ a dotenv file, relative to \\fBprojectDir\\fR, of variables for the program
 (not the build), read afresh at every start.
 .TP
 .B poll
-scan the tree at this interval instead of using inotify.
+an interval (a Go duration or milliseconds, at least 50 ms): list the watched
+directories every interval instead of using inotify, for containers, VMs and
+network file systems; read once when \\fBfrelvo run\\fR starts.
 .TP
 .BR proxy ", " proxyTarget
 the address on which frelvo serves the browser, reloading pages after every
@@ -155,6 +157,8 @@ $(printf '%s\n' "$root_help" | sed '1,/^$/d' | esc)
 (servers, \\fBstopTimeout\\fR and \\fBlisten\\fR),
 .B browser.md
 (the browser proxy),
+.B polling.md
+(\\fBpoll\\fR: containers, VMs and network file systems),
 .B editors.md
 (how editors save) and
 .B ending.md
