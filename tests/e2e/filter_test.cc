@@ -118,7 +118,7 @@ TEST_F(FilterTest, TreeMovedInFromOutsideIsWatched) {
   EXPECT_EQ(ModifiedUpToSentinel("tree/x/sentinel", "tree/x/sentinel"),
             (std::vector<std::string>{"tree/x/y/z/f.go", "tree/x/sentinel"}));
   std::string err = MaskTimes(b_->Err());
-  EXPECT_EQ(Count(err, "added file: "), Count(err, "added file: ./.watched\n") + 1) << err;
+  EXPECT_EQ(Count(err, "added file: "), Count(err, "added file: ./.watched") + 1) << err;
 }
 
 // Writes that the patterns leave out write nothing and start nothing; the
