@@ -15,6 +15,7 @@
 
 #include "config/duration.h"
 #include "platform/log.h"
+#include "run/process_tree.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
 
@@ -54,6 +55,13 @@ platform::Error RealProcessStarter::EnterWorkingDirectory() {
 
 platform::Error RealProcessSignaller::Signal(int pid, int sig) {
   if (::kill(pid, sig) != 0) {
+    return platform::SyscallError("kill", errno);
+  }
+  return platform::Error();
+}
+
+platform::Error RealProcessSignaller::SignalTree(int pid, int sig) {
+  if (run::SignalTree(pid, sig) != 0) {
     return platform::SyscallError("kill", errno);
   }
   return platform::Error();
@@ -166,8 +174,9 @@ void Cycle::SupersedeBuild() {
   std::lock_guard lock(childLock_);
   superseded_ = true;
   // Only ids > 0 name one process; 0 is a build not started or already ended.
+  // Its compilers too: left running they would slow the build that follows.
   if (buildPid_ > 0) {
-    (void)signaller_.Signal(buildPid_, SIGTERM);
+    (void)signaller_.SignalTree(buildPid_, SIGTERM);
   }
 }
 

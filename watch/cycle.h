@@ -43,6 +43,9 @@ class ProcessSignaller {
   // Sends sig to the single process pid (> 0, never a group): empty on
   // success, else "kill: TEXT".
   virtual platform::Error Signal(int pid, int sig) = 0;
+  // Sends sig to pid (> 0) and to every process it started, as far as they
+  // can be found; the default reaches pid alone.
+  virtual platform::Error SignalTree(int pid, int sig) { return Signal(pid, sig); }
   // Reaps pid, a child, if it has ended, without blocking. True when it is
   // gone (reaped now or no child of ours any more), false while it runs.
   virtual bool Reap(int pid) = 0;
@@ -71,10 +74,12 @@ class RealProcessStarter final : public ProcessStarter {
 };
 
 // kill(2) and waitpid(2) with WNOHANG; the end awaited through a pidfd, or
-// by asking waitid every few milliseconds where the kernel has none.
+// by asking waitid every few milliseconds where the kernel has none; a tree
+// found through /proc.
 class RealProcessSignaller final : public ProcessSignaller {
  public:
   platform::Error Signal(int pid, int sig) override;
+  platform::Error SignalTree(int pid, int sig) override;
   bool Reap(int pid) override;
   bool AwaitEnd(int pid, std::chrono::milliseconds timeout) override;
 };

@@ -1,0 +1,137 @@
+// The descendants of a process, found in /proc and signalled through pidfds.
+#include "run/process_tree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace frelvo::run {
+
+namespace {
+
+// A tree larger than this is no build's; the rest is left alone.
+constexpr size_t kMaxDescendants = 4096;
+
+std::string readSmallFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// The parent's id from /proc/PID/stat; the name before it may hold any
+// byte, so the fields are counted from its last closing parenthesis.
+int parentOf(int pid) {
+  const std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  int ppid = 0;
+  if (end == std::string::npos || std::sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) != 1) {
+    return 0;
+  }
+  return ppid;
+}
+
+// The ids that pid's threads list as their children; some may have ended,
+// and their ids passed on, by the time they are read.
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> ids;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int fd = open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return ids;
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return ids;
+  }
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') {
+      continue;
+    }
+    const std::string list = readSmallFile(tasks + "/" + e->d_name + "/children");
+    const char* p = list.c_str();
+    char* end = nullptr;
+    for (long id = std::strtol(p, &end, 10); end != p; id = std::strtol(p, &end, 10)) {
+      if (id > 0) {
+        ids.push_back(static_cast<int>(id));
+      }
+      p = end;
+    }
+  }
+  closedir(dir);
+  return ids;
+}
+
+struct Held {
+  int pid;
+  int fd;  // a pidfd, always close-on-exec
+};
+
+// Every descendant of root, each held by a pidfd opened while its id still
+// named a child of the process it was listed under.
+std::vector<Held> holdDescendants(int root) {
+  std::vector<Held> held;
+  std::vector<int> parents{root};
+  while (!parents.empty() && held.size() < kMaxDescendants) {
+    int parent = parents.back();
+    parents.pop_back();
+    for (int child : childrenOf(parent)) {
+      int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+      if (fd < 0) {
+        continue;  // ended already
+      }
+      // Checked after the pidfd is open: if the id had passed on before,
+      // the process it names now is no child of parent.
+      if (parentOf(child) != parent || held.size() >= kMaxDescendants) {
+        close(fd);
+        continue;
+      }
+      held.push_back({child, fd});
+      parents.push_back(child);
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
+int SignalTree(int pid, int sig) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;  // 0 and -1 name groups, never one process
+  }
+  std::vector<Held> held = holdDescendants(pid);
+  int rc = kill(pid, sig);
+  const int killErrno = errno;
+  for (const Held& h : held) {
+    (void)syscall(SYS_pidfd_send_signal, h.fd, sig, nullptr, 0);
+    close(h.fd);
+  }
+  errno = killErrno;
+  return rc;
+}
+
+}  // namespace frelvo::run
