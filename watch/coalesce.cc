@@ -19,7 +19,17 @@ Clock::duration Schedule::limit() const {
   return buildTime_ * 3 / 2;
 }
 
+Clock::duration Schedule::pause() const {
+  return std::max(settle(), spacing_ * 9 / 8);
+}
+
 bool Schedule::Changed(Clock::time_point now, bool seenByBuild) {
+  // Changes closer than a settle time are one save's; a stream's spacing is
+  // that between saves.
+  if (now - lastChange_ > settle()) {
+    spacing_ = now - lastChange_;
+  }
+  pauseAsked_ = false;
   if (building_ && seenByBuild) {
     lastChange_ = now;
     return false;
@@ -27,6 +37,7 @@ bool Schedule::Changed(Clock::time_point now, bool seenByBuild) {
   if (!building_ && !pending_ && now - ref_ >= buildTime_) {
     // Quiet, and the program has had its time: the limit counts from here.
     ref_ = now;
+    spacing_ = Clock::duration::zero();
   }
   lastChange_ = now;
   pending_ = true;
@@ -50,6 +61,30 @@ std::optional<Clock::time_point> Schedule::NextStart() const {
     return Clock::time_point::min();  // the first change after a quiet moment: at once
   }
   return std::min(lastChange_ + settle(), ref_ + limit() - buildTime_);
+}
+
+std::optional<Clock::time_point> Schedule::PauseAt() const {
+  if (!building_ || !pending_ || endAsked_ || pauseAsked_ ||
+      buildTime_ == Clock::duration::zero()) {
+    return std::nullopt;
+  }
+  return lastChange_ + pause();
+}
+
+bool Schedule::Paused(Clock::time_point now) {
+  if (!PauseAt()) {
+    return false;
+  }
+  pauseAsked_ = true;
+  // Worth it while the build has more than a settle time left; bounded so
+  // that a stream that was not over after all still gets a program within
+  // three build times.
+  const bool worth = startedAt_ + buildTime_ - now > settle();
+  if (worth && now + buildTime_ <= ref_ + 3 * buildTime_) {
+    endAsked_ = true;
+    return true;
+  }
+  return false;
 }
 
 void Schedule::Started(Clock::time_point now) {
@@ -82,6 +117,9 @@ Coalescer::~Coalescer() {
   if (worker_.joinable()) {
     worker_.join();
   }
+  if (pauser_.joinable()) {
+    pauser_.join();
+  }
 }
 
 void Coalescer::First() {
@@ -102,6 +140,7 @@ void Coalescer::First() {
 
 void Coalescer::Start() {
   worker_ = std::thread([this] { work(); });
+  pauser_ = std::thread([this] { watchPauses(); });
 }
 
 void Coalescer::Changed() {
@@ -153,6 +192,22 @@ void Coalescer::work() {
     }
     busy_ = false;
     cv_.notify_all();
+  }
+}
+
+// The worker waits inside the build, so the pause is watched from a thread
+// of its own.
+void Coalescer::watchPauses() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    std::optional<Clock::time_point> at = schedule_.PauseAt();
+    if (!at) {
+      cv_.wait(lock);
+    } else if (Clock::now() < *at) {
+      cv_.wait_until(lock, *at);
+    } else if (schedule_.Paused(Clock::now())) {
+      cycle_.SupersedeBuild();
+    }
   }
 }
 

@@ -28,6 +28,13 @@ using Clock = std::chrono::steady_clock;
 // pause for a settle time (an eighth of a build time, at most 20 ms), so a burst
 // gives one more build, not one per file; at the latest it starts when it
 // must to end within the limit.
+//
+// A stale build kept for the limit would make the last change of a stream
+// wait for it and one more build. So when the changes pause for longer than
+// their last spacing allows (an eighth more than it), the stream is taken
+// to be over and such a build is ended after all, while the build after it
+// can still end within three build times of ref: a stream that goes on
+// after such a pause still gets its program.
 class Schedule {
  public:
   explicit Schedule(Clock::time_point start) : ref_(start), lastChange_(start) {}
@@ -39,6 +46,12 @@ class Schedule {
   bool building() const { return building_; }
   // When the next build is due: nullopt when none is, or while one runs.
   std::optional<Clock::time_point> NextStart() const;
+  // When the changes will have paused long enough to end the stale build in
+  // progress that the limit kept: nullopt when there is none to end.
+  std::optional<Clock::time_point> PauseAt() const;
+  // No change came since PauseAt said: true when the build in progress is to
+  // be ended. Either way it is not asked again until the next change.
+  bool Paused(Clock::time_point now);
   // A build started at now.
   void Started(Clock::time_point now);
   // The build started last ended at now. True when its program is to start
@@ -50,13 +63,16 @@ class Schedule {
  private:
   Clock::duration settle() const;
   Clock::duration limit() const;
+  Clock::duration pause() const;
 
   Clock::duration buildTime_{0};  // of the last successful build; 0 before one
   Clock::time_point ref_;
   Clock::time_point lastChange_;
   Clock::time_point startedAt_;
-  bool pending_ = false;   // changes that no build started since has seen
-  bool followUp_ = false;  // pending_ came while a build ran: settle first
+  Clock::duration spacing_{0};  // between the last two changes more than a settle time apart
+  bool pauseAsked_ = false;     // Paused has weighed the changes since the last one
+  bool pending_ = false;        // changes that no build started since has seen
+  bool followUp_ = false;       // pending_ came while a build ran: settle first
   bool building_ = false;
   bool endAsked_ = false;  // the build in progress was asked to end
 };
@@ -85,6 +101,7 @@ class Coalescer {
 
  private:
   void work();
+  void watchPauses();
 
   Cycle& cycle_;
   std::mutex mu_;  // guards schedule_, busy_ and stop_; taken before the cycle's lock, never after
@@ -93,6 +110,7 @@ class Coalescer {
   bool busy_ = false;  // from a build's start until its program has started or been dropped
   bool stop_ = false;
   std::thread worker_;
+  std::thread pauser_;  // ends a kept stale build when the changes pause
 };
 
 }  // namespace frelvo::watch

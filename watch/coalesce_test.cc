@@ -41,6 +41,7 @@ struct Outcome {
   int builds = 0;   // after the first
   int ended = 0;    // asked to end while they ran
   int dropped = 0;  // ran to their end, result stale and dropped
+  int paused = 0;   // ended when the changes paused
   std::vector<Program> programs;
   Clock::time_point firstChange, lastChange;
 };
@@ -84,7 +85,15 @@ Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& 
         start = std::max(*start, now);
       }
     }
-    if (building && (!change || building->end <= *change)) {
+    std::optional<Clock::time_point> pause = building ? schedule.PauseAt() : std::nullopt;
+    if (pause && (!change || *pause < *change) && *pause < building->end) {
+      now = std::max(*pause, now);
+      if (schedule.Paused(now) && !building->ended) {
+        building->ended = true;
+        building->end = std::min(building->end, now + kEndDelay);
+        ++run.paused;
+      }
+    } else if (building && (!change || building->end <= *change)) {
       now = building->end;
       bool restart = schedule.Ended(now, building->ended ? Built::kSuperseded : Built::kOk);
       if (restart) {
@@ -171,9 +180,12 @@ TEST(ScheduleTest, SavesFartherApartThanABuildEachBuildOnce) {
 // final sources. Each phase of the stream against the builds is tried.
 TEST(ScheduleTest, SteadyStreamNeverStarves) {
   for (milliseconds buildTime : {milliseconds(150), milliseconds(500), milliseconds(900)}) {
-    for (int phase = 0; phase < 100; phase += 10) {
-      SCOPED_TRACE(std::to_string(buildTime.count()) + " ms build, phase " + std::to_string(phase));
-      Outcome run = simulate(buildTime, evenly(101, milliseconds(100), milliseconds(phase)));
+    // Streams of different lengths end at every point of the builds' rhythm.
+    int paused = 0;
+    for (int writes = 90; writes <= 120; ++writes) {
+      SCOPED_TRACE(std::to_string(buildTime.count()) + " ms build, " + std::to_string(writes) +
+                   " writes");
+      Outcome run = simulate(buildTime, evenly(writes, milliseconds(100)));
       ASSERT_FALSE(run.programs.empty());
       Clock::time_point last = run.firstChange;
       for (const Program& p : run.programs) {
@@ -183,11 +195,43 @@ TEST(ScheduleTest, SteadyStreamNeverStarves) {
         }
       }
       EXPECT_LE(inBuilds(run.lastChange - last, buildTime), 2.0);
-      EXPECT_EQ(run.programs.back().version, 101);
-      // Serial builds: a last write that lands in a build kept for the
-      // limit waits for that build and one more.
-      EXPECT_LE(inBuilds(run.programs.back().at - run.lastChange, buildTime), 2.0);
+      EXPECT_EQ(run.programs.back().version, writes);
+      // A build kept for the limit is ended once the writes stop for an
+      // eighth more than their spacing (unless it has no more than a settle
+      // time left): the last write waits for that pause and one build, not
+      // for the kept build and one more.
+      const Clock::duration pause = std::chrono::microseconds(112500);
+      const Clock::duration settle = std::min<Clock::duration>(milliseconds(20), buildTime / 8);
+      EXPECT_LE(run.programs.back().at - run.lastChange, pause + settle + kEndDelay + buildTime);
+      paused += run.paused;
     }
+    if (buildTime >= milliseconds(500)) {
+      EXPECT_GT(paused, 0) << "no kept build was ended at the stream's end";
+    }
+  }
+}
+
+// A stream that pauses again and again and goes on: each build ended at a
+// pause costs a program, but one still starts within three build times.
+TEST(ScheduleTest, PausesThatWereNotTheEnd) {
+  const milliseconds buildTime(500);
+  for (int every = 2; every <= 8; ++every) {
+    SCOPED_TRACE("a longer gap after every " + std::to_string(every) + " writes");
+    std::vector<Clock::duration> changes;
+    Clock::duration at{};
+    for (int i = 0; i < 100; ++i) {
+      changes.push_back(at);
+      at += milliseconds(i % every == every - 1 ? 160 : 100);
+    }
+    Outcome run = simulate(buildTime, changes);
+    EXPECT_GT(run.paused, 0);
+    Clock::time_point last = run.firstChange;
+    for (const Program& p : run.programs) {
+      EXPECT_LE(inBuilds(p.at - last, buildTime), 3.0);
+      last = p.at;
+    }
+    EXPECT_LE(inBuilds(run.lastChange - last, buildTime), 3.0);
+    EXPECT_EQ(run.programs.back().version, 100);
   }
 }
 
