@@ -207,7 +207,7 @@ async function main() {
     let edit = edits;
     let before = `Hello, edit ${edit}`;
     for (const delay of [0, 100, 250, 500, 1000, 1500]) {
-      const round = { delay_ms: delay, saves: perDelay, restart_ms: [], shown_ms: [], outcomes: [] };
+      const round = { delay_ms: delay, saves: perDelay, restart_ms: [], shown_ms: [], outcomes: [], old_closing: 0 };
       for (let i = 0; i < perDelay; i++) {
         await sleep(300);
         edit++;
@@ -221,6 +221,7 @@ async function main() {
         // What the reload left on the screen: the new text, the old one, an error page, or none.
         let outcome;
         let seen;
+        let closing = false;
         try {
           const res = await plain.reload({ waitUntil: 'load', timeout: 30000 });
           seen = await plain.evaluate(() => {
@@ -233,6 +234,8 @@ async function main() {
               at: performance.timeOrigin + (paint ? paint.startTime : nav.domContentLoadedEventEnd),
             };
           });
+          // A Go server that is shutting down closes each connection after its answer.
+          closing = Boolean(res) && res.headers().connection === 'close';
           if (seen.url.startsWith('chrome-error:') || !res || res.status() !== 200) {
             outcome = 'error';
           } else if (seen.text === text) {
@@ -246,6 +249,7 @@ async function main() {
           outcome = 'failed';
         }
         round.outcomes.push(outcome);
+        round.old_closing += outcome === 'old' && closing ? 1 : 0;
         if (outcome === 'new') {
           round.shown_ms.push(seen.at - t0);
         }
@@ -287,11 +291,12 @@ async function main() {
   const s = results.save;
   console.log(`save to new answer: median ${f(s.answer_median_ms)} ms; save to new page: median ${f(s.page_median_ms)} ms; ratio ${s.ratio.toFixed(3)} (${s.edits} saves)`);
   console.log('a proxy that reloads a fixed time after the restart (page on the program\'s address):');
-  console.log('delay ms  saves  new text  old text  error page  failed  save to restart median  save to new page median');
+  console.log('delay ms  saves  new text  old text  of them closing  error page  failed  save to restart median  save to new page median');
   for (const d of results.fixed_delay.delays) {
     const shownFig = d.shown_median_ms === null ? '-' : `${f(d.shown_median_ms)} ms`;
-    console.log(`${String(d.delay_ms).padStart(8)}  ${String(d.saves).padStart(5)}  ${String(d.shown_new).padStart(8)}  ${String(d.shown_old).padStart(8)}  ${String(d.error_page).padStart(10)}  ${String(d.failed).padStart(6)}  ${`${f(d.restart_median_ms)} ms`.padStart(22)}  ${shownFig.padStart(23)}`);
+    console.log(`${String(d.delay_ms).padStart(8)}  ${String(d.saves).padStart(5)}  ${String(d.shown_new).padStart(8)}  ${String(d.shown_old).padStart(8)}  ${String(d.old_closing).padStart(15)}  ${String(d.error_page).padStart(10)}  ${String(d.failed).padStart(6)}  ${`${f(d.restart_median_ms)} ms`.padStart(22)}  ${shownFig.padStart(23)}`);
   }
+  console.log('closing: old answers with Connection: close, from a program that is shutting down');
   console.log('a reload that did not show the new text leaves the page stale (or on the error) until the next save');
   console.log(`wrote ${outPath}`);
 }
