@@ -1,5 +1,6 @@
-// The proxy's figures: request latency through it against the program directly, and save to new
-// page against save to new answer. Run by bench/proxy_bench.sh; not a test.
+// The proxy's figures: request latency through it against the program directly, save to new
+// page against save to new answer, and a model of reloading a fixed time after the restart.
+// Run by bench/proxy_bench.sh; not a test.
 'use strict';
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
@@ -31,6 +32,19 @@ function save(file, text) {
   const fd = fs.openSync(file, 'r+');
   fs.writeSync(fd, buf, 0, buf.length, 0);
   fs.closeSync(fd);
+}
+
+// What was appended to a file from offset on.
+function readFrom(file, offset) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    const size = fs.fstatSync(fd).size;
+    const buf = Buffer.alloc(Math.max(0, size - offset));
+    fs.readSync(fd, buf, 0, buf.length, offset);
+    return buf.toString('utf8');
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 function freePort() {
@@ -86,6 +100,8 @@ async function main() {
       `listen = ["${direct}"]\nproxy = "${proxied}"\n`,
   );
   const outLog = `${project}.out`;
+  // What frelvo logs on standard output once it has started a program.
+  const startLine = 'Frelvo is running';
   const tool = spawn(frelvo, ['run'], {
     cwd: project,
     env: { ...process.env, PWD: project },
@@ -102,7 +118,7 @@ async function main() {
     save: {},
   };
   try {
-    await waitFor('the first program', () => fs.readFileSync(outLog, 'utf8').includes('Frelvo is running'), 180000, 20);
+    await waitFor('the first program', () => fs.readFileSync(outLog, 'utf8').includes(startLine), 180000, 20);
     await waitFor('an answer', async () => (await get(direct)).includes('Hello'));
 
     // Latency: rounds alternate between the two addresses.
@@ -177,6 +193,82 @@ async function main() {
       answer_ms: answer,
       page_ms: shown,
     };
+
+    // A proxy that reloads a fixed time after the restart, modelled with frelvo's own restart as
+    // the trigger: a page on the program's address (no script in it), reloaded by the benchmark
+    // delay ms after frelvo logs the new program's start. The proxied page is closed first, so
+    // its reloads take no time from these. 1000 and 1500 ms go beyond the old program's
+    // graceful stop (the example's is at most 1 s), which may still answer meanwhile.
+    await page.close();
+    const plain = await browser.newPage();
+    await plain.goto(`http://${direct}/`, { waitUntil: 'load' });
+    const perDelay = quick ? 2 : 10;
+    results.fixed_delay = { saves_per_delay: perDelay, start_line: startLine, delays: [] };
+    let edit = edits;
+    let before = `Hello, edit ${edit}`;
+    for (const delay of [0, 100, 250, 500, 1000, 1500]) {
+      const round = { delay_ms: delay, saves: perDelay, restart_ms: [], shown_ms: [], outcomes: [], old_closing: 0 };
+      for (let i = 0; i < perDelay; i++) {
+        await sleep(300);
+        edit++;
+        const text = `Hello, edit ${edit}`;
+        const from = fs.statSync(outLog).size;
+        const t0 = nowMs();
+        save(mainGo, source.replace('"Hello from the frelvo example!"', JSON.stringify(text)));
+        const restart = await waitFor('the new program', () => readFrom(outLog, from).includes(startLine) && nowMs(), 60000, 1);
+        round.restart_ms.push(restart - t0);
+        await sleep(restart + delay - nowMs());
+        // What the reload left on the screen: the new text, the old one, an error page, or none.
+        let outcome;
+        let seen;
+        let closing = false;
+        try {
+          const res = await plain.reload({ waitUntil: 'load', timeout: 30000 });
+          seen = await plain.evaluate(() => {
+            const h = document.getElementById('greeting');
+            const paint = performance.getEntriesByName('first-contentful-paint')[0];
+            const nav = performance.getEntriesByType('navigation')[0];
+            return {
+              url: location.href,
+              text: h ? h.textContent : null,
+              at: performance.timeOrigin + (paint ? paint.startTime : nav.domContentLoadedEventEnd),
+            };
+          });
+          // A Go server that is shutting down closes each connection after its answer.
+          closing = Boolean(res) && res.headers().connection === 'close';
+          if (seen.url.startsWith('chrome-error:') || !res || res.status() !== 200) {
+            outcome = 'error';
+          } else if (seen.text === text) {
+            outcome = 'new';
+          } else if (seen.text === before) {
+            outcome = 'old';
+          } else {
+            outcome = 'error';
+          }
+        } catch (e) {
+          outcome = 'failed';
+        }
+        round.outcomes.push(outcome);
+        round.old_closing += outcome === 'old' && closing ? 1 : 0;
+        if (outcome === 'new') {
+          round.shown_ms.push(seen.at - t0);
+        }
+        // The next save starts from a settled program and a page that holds its text.
+        await waitFor('the new answer', async () => (await get(direct)).includes(text));
+        if (outcome !== 'new') {
+          await plain.goto(`http://${direct}/`, { waitUntil: 'load' });
+        }
+        before = text;
+      }
+      const count = (o) => round.outcomes.filter((x) => x === o).length;
+      round.shown_new = count('new');
+      round.shown_old = count('old');
+      round.error_page = count('error');
+      round.failed = count('failed');
+      round.restart_median_ms = median(round.restart_ms);
+      round.shown_median_ms = round.shown_ms.length ? median(round.shown_ms) : null;
+      results.fixed_delay.delays.push(round);
+    }
   } finally {
     if (browser) {
       await browser.close();
@@ -198,6 +290,14 @@ async function main() {
   }
   const s = results.save;
   console.log(`save to new answer: median ${f(s.answer_median_ms)} ms; save to new page: median ${f(s.page_median_ms)} ms; ratio ${s.ratio.toFixed(3)} (${s.edits} saves)`);
+  console.log('a proxy that reloads a fixed time after the restart (page on the program\'s address):');
+  console.log('delay ms  saves  new text  old text  of them closing  error page  failed  save to restart median  save to new page median');
+  for (const d of results.fixed_delay.delays) {
+    const shownFig = d.shown_median_ms === null ? '-' : `${f(d.shown_median_ms)} ms`;
+    console.log(`${String(d.delay_ms).padStart(8)}  ${String(d.saves).padStart(5)}  ${String(d.shown_new).padStart(8)}  ${String(d.shown_old).padStart(8)}  ${String(d.old_closing).padStart(15)}  ${String(d.error_page).padStart(10)}  ${String(d.failed).padStart(6)}  ${`${f(d.restart_median_ms)} ms`.padStart(22)}  ${shownFig.padStart(23)}`);
+  }
+  console.log('closing: old answers with Connection: close, from a program that is shutting down');
+  console.log('a reload that did not show the new text leaves the page stale (or on the error) until the next save');
   console.log(`wrote ${outPath}`);
 }
 
