@@ -11,6 +11,7 @@ import argparse
 import datetime
 import json
 import os
+import random
 import select
 import shlex
 import shutil
@@ -112,10 +113,13 @@ class Package:
             f.write("module burst\n\ngo 1.19\n")
         with open(os.path.join(root, "main.go"), "w") as f:
             f.write(MAIN_GO)
-        self.gens = [1] * FILES
+        # A fresh start each time: sources that an earlier run (or the calibration before) built
+        # would come from the build cache, in a fraction of a build's time.
+        first = random.randrange(1, 5_000_000)
+        self.gens = [first] * FILES
         self.offset = []
         for i in range(FILES):
-            text = go_file(i, 1)
+            text = go_file(i, first)
             with open(self.path(i), "w") as f:
                 f.write(text)
             self.offset.append(text.index("reg(") + 4)
