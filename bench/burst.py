@@ -210,7 +210,7 @@ def make_tools(a):
              lambda p: [a.refloop, p, os.path.join(p, "build.sh"), os.path.join(p, "tmp", "app")]),
     ]
     if a.reflex:
-        tools.append(Tool("reflex", "reflex", "-d none (lowest delay)",
+        tools.append(Tool("reflex", "reflex", "-d none (no decoration; no delay setting)",
                           lambda p: [a.reflex, "-s", "-d", "none", "-r", r"\.go$", "--", "sh", "-c", buildrun]))
     if a.entr:
         tools.append(Tool("entr", "entr", "default", lambda p: [a.entr, "-n", "-r", "sh", "-c", buildrun],
