@@ -26,8 +26,8 @@ import bench  # noqa: E402  (the latency case and its helpers)
 
 FILES = 50
 TYPES_PER_FILE = 4  # about half a second of go build on the machine this was tuned on
-BURST_ROUNDS = 3
-STREAM_ROUNDS = 3
+BURST_ROUNDS = 5
+STREAM_ROUNDS = 5
 STREAM_EVERY_S = 0.1
 STREAM_WRITES = 100  # 10 s
 FIRST_START_S = 180.0
