@@ -148,13 +148,22 @@ std::pair<std::string, platform::Error> lookPath(const std::string& name) {
 
 platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output,
                                const PublishedPid& running) {
-  auto [path, err] = lookPath(pieces.at(0));
+  auto [child, err] = startCombined(pieces, running);
   if (err) {
     return err;
   }
+  return awaitCombined(child, output, running);
+}
+
+std::pair<CombinedChild, platform::Error> startCombined(const std::vector<std::string>& pieces,
+                                                        const PublishedPid& running) {
+  auto [path, err] = lookPath(pieces.at(0));
+  if (err) {
+    return {{}, err};
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return platform::SyscallError("pipe2", errno);
+    return {{}, platform::SyscallError("pipe2", errno)};
   }
   int readFd = fds[0];
   int writeFd = fds[1];
@@ -186,9 +195,15 @@ platform::Error combinedOutput(const std::vector<std::string>& pieces, std::stri
   if (rc != 0) {
     // glibc has already reaped the child whose exec failed.
     closeFd(readFd);
-    return spawnError(path, rc);
+    return {{}, spawnError(path, rc)};
   }
+  return {{pid, readFd}, platform::Error()};
+}
 
+platform::Error awaitCombined(CombinedChild child, std::string& output,
+                              const PublishedPid& running) {
+  const pid_t pid = child.pid;
+  int readFd = child.readFd;
   // Read to end of file before waiting, so a build that writes more than the
   // pipe holds never blocks on it.
   char buf[64 * 1024];

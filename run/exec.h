@@ -45,6 +45,15 @@ const sigset_t& signalsToReset();
 platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output,
                                const PublishedPid& running = {});
 
+// combinedOutput in two steps, for a caller that starts the program on one
+// thread and waits for it on another: startCombined spawns it (publishing its
+// pid) and awaitCombined reads its output and waits for its end. A start
+// failure leaves no child and an empty CombinedChild (in run.h).
+std::pair<CombinedChild, platform::Error> startCombined(const std::vector<std::string>& pieces,
+                                                        const PublishedPid& running = {});
+platform::Error awaitCombined(CombinedChild child, std::string& output,
+                              const PublishedPid& running = {});
+
 // Starts the program of pieces on the tool's own three streams, working
 // directory and process group, with envp for its environment (the tool's own
 // when null), and returns its pid without waiting. On failure -1 and the

@@ -27,11 +27,29 @@ platform::Error EnterWorkingDirectory() {
 }
 
 platform::Error BuildCode(std::string_view line, const PublishedPid& build) {
+  return AwaitBuildCode(StartBuildCode(line, build), build);
+}
+
+StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build) {
+  StartedBuild started;
   if (auto err = EnterWorkingDirectory()) {
-    return err;
+    started.err = err;
+    return started;
+  }
+  auto [child, err] = startCombined(splitPieces(line), build);
+  if (err) {
+    started.err = platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, "");
+  }
+  started.child = child;
+  return started;
+}
+
+platform::Error AwaitBuildCode(const StartedBuild& started, const PublishedPid& build) {
+  if (started.err) {
+    return started.err;
   }
   std::string output;
-  if (auto err = combinedOutput(splitPieces(line), output, build)) {
+  if (auto err = awaitCombined(started.child, output, build)) {
     return platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, output);
   }
   return platform::Error();

@@ -23,6 +23,12 @@ struct PublishedPid {
   bool* spawned = nullptr;
 };
 
+// A program started with its standard output and error into a pipe.
+struct CombinedChild {
+  int pid = -1;
+  int readFd = -1;  // the pipe's read end, close-on-exec
+};
+
 // Determines the working directory and enters it again, so a removed one
 // fails here: "Getwd failed: …" or "Chdir failed: …". Callers run it before
 // they read a command line, as BuildCode and Run do before they start one.
@@ -35,6 +41,17 @@ platform::Error EnterWorkingDirectory();
 // or "Chdir failed: …" and starts nothing. The build's pid is published in
 // build while it runs.
 platform::Error BuildCode(std::string_view line, const PublishedPid& build = {});
+
+// BuildCode in two steps, for a caller that starts the build on one thread
+// and waits for it on another. StartBuildCode enters the working directory
+// and starts the build; AwaitBuildCode waits for it and returns what
+// BuildCode would have, the failures of the first step included.
+struct StartedBuild {
+  CombinedChild child;
+  platform::Error err;  // the first step's failure, as BuildCode reports it
+};
+StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build = {});
+platform::Error AwaitBuildCode(const StartedBuild& started, const PublishedPid& build = {});
 
 // Starts line on the tool's own streams without waiting, after replacing
 // every "$GOPATH" by the variable's value (empty when unset) and cutting the

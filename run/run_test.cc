@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run/run_test_util.h"
@@ -57,6 +59,33 @@ TEST_F(StepTest, BuildFailureCarriesStatusAndWholeOutput) {
   WriteFile(dir_ / "build.sh", "#!/bin/sh\necho one\necho two >&2\nexit 1\n", 0755);
   EXPECT_EQ(BuildCode("./build.sh").text(),
             "CombinedOutput failed: exit status 1; output: one\ntwo\n\n");
+}
+
+// Started on one thread and awaited on another, as coalescing builds are:
+// the pid is published from the start to the end, the result is BuildCode's.
+TEST_F(StepTest, BuildStartedHereAwaitedElsewhere) {
+  WriteFile(dir_ / "build.sh", "#!/bin/sh\nread x <&0 || echo no input\nexit 3\n", 0755);
+  std::mutex lock;
+  int pid = 0;
+  bool spawned = false;
+  StartedBuild started = StartBuildCode("./build.sh", {&lock, &pid, &spawned});
+  ASSERT_FALSE(started.err) << started.err.text();
+  {
+    std::lock_guard l(lock);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, started.child.pid);
+    EXPECT_TRUE(spawned);
+  }
+  platform::Error err;
+  std::thread([&] { err = AwaitBuildCode(started, {&lock, &pid, &spawned}); }).join();
+  EXPECT_EQ(err.text(), "CombinedOutput failed: exit status 3; output: no input\n\n");
+  std::lock_guard l(lock);
+  EXPECT_EQ(pid, 0);
+
+  // A start failure is reported by the second step, as BuildCode reports it.
+  StartedBuild missing = StartBuildCode("./missing.sh");
+  EXPECT_EQ(AwaitBuildCode(missing).text(), BuildCode("./missing.sh").text());
+  EXPECT_EQ(missing.child.pid, -1);
 }
 
 TEST_F(StepTest, BuildSuccessDiscardsOutput) {

@@ -150,6 +150,13 @@ void Coalescer::Changed() {
   if (schedule_.Changed(Clock::now(), seen)) {
     cycle_.SupersedeBuild();
   }
+  if (worker_.joinable() && !busy_ && !stop_ && schedule_.NextStart() == Clock::time_point::min()) {
+    schedule_.Started(Clock::now());
+    cycle_.PrepareBuild();
+    busy_ = true;
+    begun_ = true;
+    cycle_.BeginBuild();
+  }
   cv_.notify_all();
 }
 
@@ -161,6 +168,14 @@ void Coalescer::Drain() {
 void Coalescer::work() {
   std::unique_lock lock(mu_);
   for (;;) {
+    // A build Changed began is finished even when the tool stops: its
+    // process runs.
+    if (begun_) {
+      begun_ = false;
+      lock.unlock();
+      finish(lock, cycle_.FinishBuild());
+      continue;
+    }
     if (stop_) {
       return;
     }
@@ -177,22 +192,25 @@ void Coalescer::work() {
     cycle_.PrepareBuild();
     busy_ = true;
     lock.unlock();
-    Cycle::Built outcome = cycle_.Build();
-    lock.lock();
-    bool restart = schedule_.Ended(Clock::now(), outcome);
-    lock.unlock();
-    if (restart) {
-      cycle_.Restart();
-    } else if (outcome == Cycle::Built::kOk) {
-      cycle_.DropBuild();
-    }
-    lock.lock();
-    if (restart) {
-      schedule_.ProgramStarted(Clock::now());
-    }
-    busy_ = false;
-    cv_.notify_all();
+    finish(lock, cycle_.Build());
   }
+}
+
+void Coalescer::finish(std::unique_lock<std::mutex>& lock, Cycle::Built outcome) {
+  lock.lock();
+  bool restart = schedule_.Ended(Clock::now(), outcome);
+  lock.unlock();
+  if (restart) {
+    cycle_.Restart();
+  } else if (outcome == Cycle::Built::kOk) {
+    cycle_.DropBuild();
+  }
+  lock.lock();
+  if (restart) {
+    schedule_.ProgramStarted(Clock::now());
+  }
+  busy_ = false;
+  cv_.notify_all();
 }
 
 // The worker waits inside the build, so the pause is watched from a thread

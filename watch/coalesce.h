@@ -94,20 +94,27 @@ class Coalescer {
   void First();
   // Starts the thread that runs the later builds.
   void Start();
-  // A counted change, from the loop's thread; returns at once.
+  // A counted change, from the loop's thread. The first after a quiet
+  // moment starts its build's process right here, so that the wake-up of
+  // the builds' thread, which waits for it, costs the save nothing; else it
+  // returns at once.
   void Changed();
   // Waits until no build runs and none is due.
   void Drain();
 
  private:
   void work();
+  // Ends the cycle of a build that returned outcome: takes lock (released on
+  // entry) and returns with it held.
+  void finish(std::unique_lock<std::mutex>& lock, Cycle::Built outcome);
   void watchPauses();
 
   Cycle& cycle_;
   std::mutex mu_;  // guards schedule_, busy_ and stop_; taken before the cycle's lock, never after
   std::condition_variable cv_;
   Schedule schedule_;
-  bool busy_ = false;  // from a build's start until its program has started or been dropped
+  bool busy_ = false;   // from a build's start until its program has started or been dropped
+  bool begun_ = false;  // Changed began a build; the thread is to finish it
   bool stop_ = false;
   std::thread worker_;
   std::thread pauser_;  // ends a kept stale build when the changes pause

@@ -527,5 +527,70 @@ TEST_F(CoalescingLoopTest, StreamKeepsStartingPrograms) {
   EXPECT_EQ(s_.calls.back(), "start " + std::to_string(2000 + s_.builds));
 }
 
+// Notes the thread each half of a build runs on; builds take no time.
+class SplitStarter final : public ProcessStarter {
+ public:
+  platform::Error Build(const std::string&, run::PublishedPid) override { return {}; }
+  PendingBuild StartBuild(const std::string& cmd, run::PublishedPid build) override {
+    {
+      std::lock_guard lock(*build.lock);
+      *build.spawned = true;
+    }
+    std::lock_guard lock(mu);
+    startedOn.push_back(std::this_thread::get_id());
+    return {cmd, {}, false};
+  }
+  platform::Error FinishBuild(const PendingBuild&, run::PublishedPid) override {
+    std::lock_guard lock(mu);
+    finishedOn.push_back(std::this_thread::get_id());
+    return {};
+  }
+  std::pair<int, platform::Error> Start(const std::string&) override { return {3000, {}}; }
+
+  std::mutex mu;
+  std::vector<std::thread::id> startedOn, finishedOn;
+};
+
+class NoSignals final : public ProcessSignaller {
+ public:
+  platform::Error Signal(int pid, int) override {
+    EXPECT_GT(pid, 0);
+    return {};
+  }
+  bool Reap(int) override { return true; }
+};
+
+// A save after a quiet moment starts its build's process on the caller's
+// thread before Changed returns, so that no thread has to be woken first;
+// the builds' thread waits for it.
+TEST(CoalescerTest, QuietSaveStartsItsBuildOnTheLoopThread) {
+  FixedSettings settings;
+  SplitStarter starter;
+  NoSignals signaller;
+  Cycle cycle(settings, starter, signaller);
+  testing::Capture out(STDOUT_FILENO);
+  testing::Capture err(STDERR_FILENO);
+  {
+    Coalescer coalescer(cycle);
+    coalescer.First();
+    coalescer.Start();
+    for (int save = 0; save < 3; ++save) {
+      std::this_thread::sleep_for(milliseconds(20));  // longer than a build: quiet
+      coalescer.Changed();
+      {
+        std::lock_guard lock(starter.mu);
+        ASSERT_EQ(starter.startedOn.size(), static_cast<size_t>(save) + 2);
+        EXPECT_EQ(starter.startedOn.back(), std::this_thread::get_id());
+      }
+      coalescer.Drain();
+      std::lock_guard lock(starter.mu);
+      ASSERT_EQ(starter.finishedOn.size(), static_cast<size_t>(save) + 2);
+      EXPECT_NE(starter.finishedOn.back(), std::this_thread::get_id());
+    }
+  }
+  out.Stop();
+  EXPECT_EQ(testing::Count(err.Stop(), "BuildCode failed"), 0);
+}
+
 }  // namespace
 }  // namespace frelvo::watch

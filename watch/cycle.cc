@@ -31,6 +31,16 @@ platform::Error RealProcessStarter::Build(const std::string& buildCmd, run::Publ
   return run::BuildCode(buildCmd, build);
 }
 
+ProcessStarter::PendingBuild RealProcessStarter::StartBuild(const std::string& buildCmd,
+                                                            run::PublishedPid build) {
+  return {buildCmd, run::StartBuildCode(buildCmd, build), false};
+}
+
+platform::Error RealProcessStarter::FinishBuild(const PendingBuild& pending,
+                                                run::PublishedPid build) {
+  return run::AwaitBuildCode(pending.started, build);
+}
+
 std::pair<int, platform::Error> RealProcessStarter::Start(const std::string& runCmd) {
   if (envFile_.path.empty()) {
     return run::Run(runCmd, sockets_);
@@ -196,12 +206,24 @@ void Cycle::DropBuild() {
 }
 
 Cycle::Built Cycle::Build() {
+  BeginBuild();
+  return FinishBuild();
+}
+
+void Cycle::BeginBuild() {
   reapReplaced();
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
   // The working directory first: the build command is read in it.
-  platform::Error err = starter_.EnterWorkingDirectory();
+  beginErr_ = starter_.EnterWorkingDirectory();
+  if (!beginErr_) {
+    pending_ = starter_.StartBuild(settings_.GetBuildCmd(), {&childLock_, &buildPid_, &spawned_});
+  }
+}
+
+Cycle::Built Cycle::FinishBuild() {
+  platform::Error err = std::exchange(beginErr_, platform::Error());
   if (!err) {
-    err = starter_.Build(settings_.GetBuildCmd(), {&childLock_, &buildPid_, &spawned_});
+    err = starter_.FinishBuild(pending_, {&childLock_, &buildPid_, &spawned_});
   }
   bool superseded;
   {

@@ -27,6 +27,19 @@ class ProcessStarter {
   // exit status 0, else the build step's error text. The build's pid is
   // published in build while it runs (see run::PublishedPid).
   virtual platform::Error Build(const std::string& buildCmd, run::PublishedPid build) = 0;
+  // Build in two steps, for a cycle that starts its build on one thread and
+  // waits for it on another. The defaults leave it all to FinishBuild.
+  struct PendingBuild {
+    std::string cmd;
+    run::StartedBuild started;
+    bool deferred = true;  // nothing started yet: FinishBuild runs Build(cmd)
+  };
+  virtual PendingBuild StartBuild(const std::string& buildCmd, run::PublishedPid /*build*/) {
+    return {buildCmd, {}, true};
+  }
+  virtual platform::Error FinishBuild(const PendingBuild& pending, run::PublishedPid build) {
+    return Build(pending.cmd, build);
+  }
   // Starts the run command line on the tool's terminal without waiting: the
   // program's pid, or -1 and the start failure.
   virtual std::pair<int, platform::Error> Start(const std::string& runCmd) = 0;
@@ -65,6 +78,8 @@ class RealProcessStarter final : public ProcessStarter {
       : sockets_(std::move(sockets)), envFile_(std::move(envFile)) {}
 
   platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override;
+  PendingBuild StartBuild(const std::string& buildCmd, run::PublishedPid build) override;
+  platform::Error FinishBuild(const PendingBuild& pending, run::PublishedPid build) override;
   std::pair<int, platform::Error> Start(const std::string& runCmd) override;
   platform::Error EnterWorkingDirectory() override;
 
@@ -140,6 +155,12 @@ class Cycle {
   // "BuildCode failed: …"; one that SupersedeBuild reached logs
   // kSupersededLine instead, whether it ended early or not.
   Built Build();
+  // Build in two halves, for a caller that starts the build on one thread
+  // and waits for it on another: BeginBuild reaps, prints the banner and
+  // starts the build's process; FinishBuild waits for it and reports as Build
+  // does. Build is the two in a row.
+  void BeginBuild();
+  Built FinishBuild();
   // After kOk: stops the previous program and starts the new one.
   void Restart();
   // After kOk, when newer changes made the result stale: logs kSupersededLine.
@@ -200,9 +221,11 @@ class Cycle {
   // a holder sees each id together with the process it names.
   std::mutex childLock_;
   std::atomic<int> currentPid_ = 0;
-  int buildPid_ = 0;         // the running build, 0 when none; read only under the lock
-  bool superseded_ = false;  // SupersedeBuild reached the build in progress; under the lock
-  bool spawned_ = true;      // see BuildSpawned; under the lock
+  int buildPid_ = 0;          // the running build, 0 when none; read only under the lock
+  bool superseded_ = false;   // SupersedeBuild reached the build in progress; under the lock
+  bool spawned_ = true;       // see BuildSpawned; under the lock
+  platform::Error beginErr_;  // from BeginBuild to FinishBuild
+  ProcessStarter::PendingBuild pending_;
   // Programs that a cycle signalled and replaced, not reaped yet.
   std::vector<int> replacedPids_;
 };
