@@ -8,7 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -45,12 +45,15 @@ std::string readSmallFile(const std::string& path) {
 // byte, so the fields are counted from its last closing parenthesis.
 int parentOf(int pid) {
   const std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  // ") S PPID ...": the state, then the parent.
   size_t end = stat.rfind(')');
-  int ppid = 0;
-  if (end == std::string::npos || std::sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) != 1) {
+  if (end == std::string::npos || end + 4 >= stat.size()) {
     return 0;
   }
-  return ppid;
+  const char* p = stat.c_str() + end + 4;
+  char* after = nullptr;
+  long ppid = std::strtol(p, &after, 10);
+  return after == p || ppid <= 0 || ppid > INT32_MAX ? 0 : static_cast<int>(ppid);
 }
 
 // The ids that pid's threads list as their children; some may have ended,
