@@ -464,14 +464,18 @@ def targets(results, T):
             f"{s['final_builds']:.2f} ({fmt(s['final_ms'])})", s["final_builds"] <= 1.3)
         row("stream: last write to final program (longest of the rounds)", "≤ 1.3 build times",
             f"{s['final_max_builds']:.2f} ({fmt(s['final_max_ms'])})", s["final_max_builds"] <= 1.3)
+    # In each tool's own build times: the machine's speed changes between the tools' turns
+    # (a build took from 0.3 to 0.6 s in one run), and each turn's build time is taken right before it.
     peers = [k for k in results if k not in ("frelvo", "frelvo-coalesce", "reference", "latency")]
     for phase, r in (("burst", b), ("stream", s)):
-        times = {k: results[k].get(phase, {}).get("final_ms") for k in peers}
-        times = {k: v for k, v in times.items() if v is not None}
-        if "final_ms" in r and times:
-            best = min(times, key=times.get)
-            row(f"{phase}: ahead of every peer", f"< best peer ({best})",
-                f"{fmt(r['final_ms'])} vs {fmt(times[best])}", r["final_ms"] < times[best])
+        ratios = {k: results[k].get(phase, {}).get("final_builds") for k in peers}
+        ratios = {k: v for k, v in ratios.items() if v is not None}
+        if "final_builds" in r and ratios:
+            best = min(ratios, key=ratios.get)
+            shown = (f"{r['final_builds']:.2f} ({fmt(r['final_ms'])}) vs {ratios[best]:.2f} "
+                     f"({fmt(results[best][phase]['final_ms'])})")
+            row(f"{phase}: ahead of every peer, in build times", f"< best peer ({best})", shown,
+                r["final_builds"] < ratios[best])
     f, fc, ref = (lat.get(k, {}).get("median_ms") for k in ("frelvo", "frelvo-coalesce", "reference"))
     if fc and ref:
         row("single save, latency median", "≤ 1.1× reference", f"{fc / ref:.2f}× ({fmt(fc)} vs {fmt(ref)})",
