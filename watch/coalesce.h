@@ -77,9 +77,10 @@ class Schedule {
   bool endAsked_ = false;  // the build in progress was asked to end
 };
 
-// Runs the cycle's builds on a thread of its own, so that the loop goes on
-// reading changes (and logging them) while a build runs, and hands each
-// counted change to the Schedule. A build it ends logs "build superseded by
+// Waits for the cycle's builds on a thread of its own, so that the loop goes
+// on reading changes (and logging them) while a build runs, and hands each
+// counted change to the Schedule. Only a quiet save's build is started on the
+// loop's thread; the others start on this one. A build it ends logs "build superseded by
 // newer changes" in place of "BuildCode failed: …"; so does one whose result
 // it drops.
 class Coalescer {
