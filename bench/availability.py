@@ -18,8 +18,12 @@ import signal
 import socket
 import statistics
 import subprocess
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402  (the report helpers)
 
 GREETING = "Hello from the frelvo example!"
 PAUSE_S = 0.002  # between two requests of the client
@@ -431,25 +435,13 @@ def report(a, tools, results, meta):
     out.append("Command lines (in the project copy, `HELLO_ADDR=127.0.0.1:PORT`, a shared `GOCACHE`, "
                "`GOPROXY=off`; entr reads the `.go` files' names on its standard input; chokidar-cli runs "
                "`bench/restart.sh`, which interrupts the server it started last):\n")
-    out.append("```sh")
-    for t in tools:
-        argv = results[t.key].get("argv", [])
-        line = shlex.join(argv).replace(a.work, "$W").replace(a.repo + "/", "")
-        out.append(f"# {t.label}: {t.setting}\n{line}")
-    out.append("```\n")
+    out += bench.command_lines(tools, results, a.work, a.repo)
     out.append("Raw data: `bench/availability.json`; the plot's script: `bench/availability.gp`.")
     out.append(AVAIL_END)
     block = "\n".join(out) + "\n"
 
     path = os.path.join(a.docs, "benchmarks.md" if not a.quick else "benchmarks-quick.md")
-    text = open(path).read() if os.path.exists(path) else "# Benchmarks\n"
-    i, j = text.find(AVAIL_START), text.find(AVAIL_END)
-    if i >= 0 and j > i:
-        text = text[:i] + block + text[j + len(AVAIL_END) + 1:]
-    else:
-        text = text.rstrip("\n") + "\n\n" + block
-    with open(path, "w") as f:
-        f.write(text)
+    bench.write_section(path, AVAIL_START, AVAIL_END, block)
     return path
 
 

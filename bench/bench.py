@@ -802,6 +802,30 @@ def summary_block(a, tools, results, meta):
     return "\n".join(out)
 
 
+def write_section(path, start, end, block):
+    """Puts block (which begins with start and ends with end) in place of the
+    file's section between those markers, or at its end when it has none."""
+    text = open(path).read() if os.path.exists(path) else "# Benchmarks\n"
+    i, j = text.find(start), text.find(end)
+    if i >= 0 and j > i:
+        text = text[:i] + block + text[j + len(end) + 1:]
+    else:
+        text = text.rstrip("\n") + "\n\n" + block
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def command_lines(tools, results, work, repo):
+    """Each tool's command line as it ran, for a report's sh block."""
+    out = ["```sh"]
+    for t in tools:
+        argv = results[t.key].get("argv", [])
+        line = shlex.join(argv).replace(work, "$W").replace(repo + "/", "")
+        out.append(f"# {t.label}: {t.setting}\n{line}")
+    out.append("```\n")
+    return out
+
+
 def update_summaries(a, block):
     """Rewrites the block between the summary markers wherever they stand."""
     done = []

@@ -549,24 +549,12 @@ def report(a, tools, results, meta):
     out.append("\nCommand lines (in each project copy; `build.sh` notes the start and runs "
                "`go build -o tmp/app .`; entr reads the `.go` files' names on its standard input; chokidar-cli "
                "runs `bench/restart.sh`; a shared `GOCACHE`, `GOPROXY=off`):\n")
-    out.append("```sh")
-    for t in tools:
-        argv = results[t.key].get("argv", [])
-        line = shlex.join(argv).replace(a.work, "$W").replace(a.repo + "/", "")
-        out.append(f"# {t.label}: {t.setting}\n{line}")
-    out.append("```\n")
+    out += bench.command_lines(tools, results, a.work, a.repo)
     out.append("Raw data: `bench/burst.json`; the plot's script: `bench/burst.gp`.")
     out.append(BURST_END)
     block = "\n".join(out) + "\n"
     path = os.path.join(a.docs, "benchmarks.md")
-    text = open(path).read() if os.path.exists(path) else "# Benchmarks\n"
-    i, j = text.find(BURST_START), text.find(BURST_END)
-    if i >= 0 and j > i:
-        text = text[:i] + block + text[j + len(BURST_END) + 1:]
-    else:
-        text = text.rstrip("\n") + "\n\n" + block
-    with open(path, "w") as f:
-        f.write(text)
+    bench.write_section(path, BURST_START, BURST_END, block)
     return path
 
 

@@ -18,8 +18,12 @@ import random
 import shutil
 import statistics
 import subprocess
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402  (the report helpers)
 
 FILES_PER_DIR = 20
 INTERVAL_MS = 500
@@ -280,14 +284,7 @@ def report(a, results, meta):
     w(END)
     block = "\n".join(out) + "\n"
     path = os.path.join(a.docs, "benchmarks.md" if not a.quick else "benchmarks-quick.md")
-    text = open(path).read() if os.path.exists(path) else "# Benchmarks\n"
-    i, j = text.find(START), text.find(END)
-    if i >= 0 and j > i:
-        text = text[:i] + block + text[j + len(END) + 1:]
-    else:
-        text = text.rstrip("\n") + "\n\n" + block
-    with open(path, "w") as f:
-        f.write(text)
+    bench.write_section(path, START, END, block)
     return path
 
 
