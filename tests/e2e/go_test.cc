@@ -166,6 +166,25 @@ class GoTest : public ::testing::Test {
     EXPECT_GE(Count(frelvo_->Err(), "modified file: ./main.go"), 1) << diag();
   }
 
+  // A package directory made while frelvo runs, with one file written in it.
+  void addGreetPackage() {
+    fs::create_directory(file("greet"));
+    ASSERT_TRUE(frelvo_->WaitErr("added file: ./greet")) << diag();
+    append(file("greet/greet.go"),
+           "package greet\n\n// Text is the greeting of the new package.\n"
+           "func Text() string { return \"Hello from a new package!\" }\n");
+    ASSERT_TRUE(frelvo_->WaitErr("modified file: greet/greet.go")) << diag();
+  }
+
+  // main made to take its greeting from that package.
+  void useGreetPackage() {
+    std::string src = withGreeting("");
+    src.replace(src.find("const greeting = \"\""), 19, "var greeting = greet.Text()");
+    src.replace(src.find("\"os\"\n"), 5, "\"os\"\n\n\t\"example.com/hello/greet\"\n");
+    truncateAndWrite(file("main.go"), src);
+    ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from a new package!\"")) << diag();
+  }
+
   fs::path file(const std::string& name) const { return fs::path(project_.path()) / name; }
   std::string mainGo() const { return ReadFile(file("main.go")); }
   std::string withGreeting(const std::string& text) const {
@@ -209,17 +228,8 @@ TEST_F(GoPollTest, EditRebuildsAndRestartsAfterInterruptingTheOldProgram) {
 }
 
 TEST_F(GoPollTest, NewPackageDirectoryIsWatched) {
-  fs::create_directory(file("greet"));
-  ASSERT_TRUE(frelvo_->WaitErr("added file: ./greet")) << diag();
-  append(file("greet/greet.go"),
-         "package greet\n\n// Text is the greeting of the new package.\n"
-         "func Text() string { return \"Hello from a new package!\" }\n");
-  ASSERT_TRUE(frelvo_->WaitErr("modified file: greet/greet.go")) << diag();
-  std::string src = withGreeting("");
-  src.replace(src.find("const greeting = \"\""), 19, "var greeting = greet.Text()");
-  src.replace(src.find("\"os\"\n"), 5, "\"os\"\n\n\t\"example.com/hello/greet\"\n");
-  truncateAndWrite(file("main.go"), src);
-  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from a new package!\"")) << diag();
+  ASSERT_NO_FATAL_FAILURE(addGreetPackage());
+  ASSERT_NO_FATAL_FAILURE(useGreetPackage());
 }
 
 // One appended write: exactly one cycle. The build writes tmp/tmp_bin, and so
@@ -273,19 +283,9 @@ TEST_F(GoTest, SyntaxErrorKeepsTheOldProgramAndTheFixRestarts) {
 // A package directory made while frelvo runs is watched: a write in it starts a
 // cycle, and main can then use the package.
 TEST_F(GoTest, NewPackageDirectoryIsWatched) {
-  fs::create_directory(file("greet"));
-  ASSERT_TRUE(frelvo_->WaitErr("added file: ./greet")) << diag();
-  append(file("greet/greet.go"),
-         "package greet\n\n// Text is the greeting of the new package.\n"
-         "func Text() string { return \"Hello from a new package!\" }\n");
-  ASSERT_TRUE(frelvo_->WaitErr("modified file: greet/greet.go")) << diag();
+  ASSERT_NO_FATAL_FAILURE(addGreetPackage());
   ASSERT_TRUE(frelvo_->WaitOut(kRunningNoticeText, 2)) << diag();
-
-  std::string src = withGreeting("");
-  src.replace(src.find("const greeting = \"\""), 19, "var greeting = greet.Text()");
-  src.replace(src.find("\"os\"\n"), 5, "\"os\"\n\n\t\"example.com/hello/greet\"\n");
-  truncateAndWrite(file("main.go"), src);
-  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from a new package!\"")) << diag();
+  ASSERT_NO_FATAL_FAILURE(useGreetPackage());
   EXPECT_TRUE(waitServes(port_, "Hello from a new package!")) << diag();
 }
 
