@@ -30,10 +30,8 @@ bool ChangeRules::Counts(std::string_view name) const {
   // filtered out by them.
   const std::string path =
       !name.empty() && name[0] == '/' ? platform::Clean(name) : platform::Join(wd_, name);
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos &&
-      path.substr(0, slash == 0 ? 1 : slash) == platform::Clean(wd_) &&
-      config::IsConfigFileName(std::string_view(path).substr(slash + 1))) {
+  const auto [dir, base] = platform::SplitPath(path);
+  if (dir == platform::Clean(wd_) && config::IsConfigFileName(base)) {
     return true;
   }
   return keys_.files.Counts(filter::RelativeName(path, wd_, projectDir_));
