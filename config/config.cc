@@ -276,6 +276,13 @@ std::optional<ChangeKeys> FileSettings::GetChangeKeys() {
     }
     keys.atomicSaves = value->get();
   }
+  if (const toml::node* node = store->Get("removals")) {
+    const auto* value = node->as_boolean();
+    if (value == nullptr) {
+      fatal(platform::Errorf("removals: want a boolean, got {}", typeName(*node)));
+    }
+    keys.removals = value->get();
+  }
   return keys;
 }
 
@@ -316,17 +323,67 @@ std::pair<std::string, platform::Error> FileSettings::GetProxyTarget() {
   return startString("proxyTarget");
 }
 
-bool FileSettings::GetCoalesce() {
+std::pair<std::string, platform::Error> FileSettings::GetShell() {
+  Store store;
+  const toml::node* node = optionalKey(store, "shell");
+  if (node == nullptr) {
+    return {};
+  }
+  const auto* str = node->as_string();
+  if (str == nullptr) {
+    return {{}, platform::Errorf("shell: want a string, got {}", typeName(*node))};
+  }
+  // An empty name would fail every build and start alike; say so once, at start.
+  if (str->get().empty()) {
+    return {{}, platform::Error::New("shell: want a program name or path, got an empty string")};
+  }
+  return {str->get(), platform::Error()};
+}
+
+bool FileSettings::startBool(std::string_view key) {
   Store store;
   // Read at start: an unreadable file is the first build's to report, as always.
-  const toml::node* node = optionalKey(store, "coalesce");
+  const toml::node* node = optionalKey(store, key);
   if (node == nullptr) {
     return false;
   }
   if (const auto* value = node->as_boolean()) {
     return value->get();
   }
-  fatal(platform::Errorf("coalesce: want a boolean, got {}", typeName(*node)));
+  fatal(platform::Errorf("{}: want a boolean, got {}", key, typeName(*node)));
+}
+
+bool FileSettings::GetCoalesce() {
+  return startBool("coalesce");
+}
+
+bool FileSettings::GetGitignore() {
+  return startBool("gitignore");
+}
+
+bool FileSettings::GetClearScreen() {
+  return startBool("clearScreen");
+}
+
+std::pair<ProgramExit, platform::Error> FileSettings::GetProgramExit() {
+  Store store;
+  const toml::node* node = optionalKey(store, "programExit");
+  if (node == nullptr) {
+    return {ProgramExit::kNone, platform::Error()};
+  }
+  const auto* str = node->as_string();
+  if (str == nullptr) {
+    return {ProgramExit::kNone,
+            platform::Errorf("programExit: want a string, got {}", typeName(*node))};
+  }
+  if (str->get() == "report") {
+    return {ProgramExit::kReport, platform::Error()};
+  }
+  if (str->get() == "restart") {
+    return {ProgramExit::kRestart, platform::Error()};
+  }
+  return {ProgramExit::kNone, platform::Errorf(R"(programExit: want "report" or "restart", got {})",
+                                               platform::Quote(str->get()))};
 }
 
 platform::Error InitConf() {

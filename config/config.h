@@ -20,7 +20,12 @@ namespace frelvo::config {
 struct ChangeKeys {
   filter::FileFilter files;  // includeFile and excludeFile
   bool atomicSaves = false;  // a file moved into a watched directory counts as its write
+  bool removals = false;     // a file removed or renamed away counts as a write
 };
+
+// What the tool does when the program ends by itself: nothing (the key
+// absent), log the end, or log it and start the program again.
+enum class ProgramExit { kNone, kReport, kRestart };
 
 // The four settings of the configuration file, as the rebuild cycle and the
 // registration read them. The tool's are FileSettings; tests hand in fixed values.
@@ -61,6 +66,14 @@ class Settings {
   virtual std::pair<std::chrono::nanoseconds, platform::Error> GetPoll() { return {}; }
   // The value of coalesce, read once at start; false when absent.
   virtual bool GetCoalesce() { return false; }
+  // shell, read once at start: the shell program that runs each command line
+  // as SHELL -c LINE; "" when absent, which means lines cut at blanks.
+  virtual std::pair<std::string, platform::Error> GetShell() { return {}; }
+  // programExit, read once at start: kNone when absent.
+  virtual std::pair<ProgramExit, platform::Error> GetProgramExit() { return {}; }
+  // gitignore and clearScreen, read once at start: false when absent.
+  virtual bool GetGitignore() { return false; }
+  virtual bool GetClearScreen() { return false; }
 };
 
 // Whether name, a base name, is one that the configuration file is looked up
@@ -92,7 +105,7 @@ class FileSettings final : public Settings {
   // value of the wrong type or a bad pattern ends the process with the fatal
   // "ReadConfig failed" line naming it: "includeFile: want an array of
   // strings, got a string", "excludeFile: bad pattern \"*.[ch\": unterminated
-  // [", "atomicSaves: want a boolean, got an integer".
+  // [", "atomicSaves: want a boolean, got an integer"; removals alike.
   std::optional<ChangeKeys> GetChangeKeys() override;
 
   // The entries of the listen key, read once when the tool starts: empty when
@@ -117,6 +130,18 @@ class FileSettings final : public Settings {
   // "ReadConfig failed" line, naming the key and the value's type
   // ("coalesce: want a boolean, got a string").
   bool GetCoalesce() override;
+  // The shell key, read once at start, as GetProxy. Errors: "shell: want a
+  // string, got an integer", "shell: want a program name or path, got an
+  // empty string".
+  std::pair<std::string, platform::Error> GetShell() override;
+  // The programExit key, read once at start, "report" or "restart". Errors:
+  // `programExit: want "report" or "restart", got "again"`, "programExit:
+  // want a string, got a boolean".
+  std::pair<ProgramExit, platform::Error> GetProgramExit() override;
+  // Read once at start, as GetCoalesce, with its fatal line for a value that
+  // is not a boolean ("gitignore: want a boolean, got a string").
+  bool GetGitignore() override;
+  bool GetClearScreen() override;
 
   // Runs beforeExit right before the fatal "ReadConfig failed" line, so the
   // tool can stop the program it started. Set it before other threads read.
@@ -137,6 +162,8 @@ class FileSettings final : public Settings {
   const toml::node* optionalKey(Store& store, std::string_view key);
   // A string key read once at start, as GetProxy describes.
   std::pair<std::string, platform::Error> startString(std::string_view key);
+  // A boolean key read once at start, as GetCoalesce describes.
+  bool startBool(std::string_view key);
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;
