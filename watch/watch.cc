@@ -16,6 +16,7 @@
 #include "listen/listen.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "run/run.h"
 #include "watch/browser.h"
 #include "watch/change_rules.h"
 #include "watch/coalesce.h"
@@ -68,7 +69,18 @@ void Start() {
   }
   // Read once, before the first build: a bad value ends the tool first.
   const bool coalesce = settings.GetCoalesce();
-  RealProcessStarter starter({sockets.fds(), sockets.names()}, env);
+  auto [shell, shellErr] = settings.GetShell();
+  if (!shellErr && !shell.empty()) {
+    // A shell that cannot be started would fail every build the same way.
+    if (auto err = run::FindProgram(shell)) {
+      shellErr = platform::Errorf("shell: {}", err);
+    }
+  }
+  if (shellErr) {
+    config::ReadConfigFatal(shellErr);
+  }
+  stop.tree = !shell.empty();
+  RealProcessStarter starter({sockets.fds(), sockets.names()}, env, shell);
   RealProcessSignaller signaller;
   Cycle cycle(settings, starter, signaller, stop);
   // An edit that breaks the file while the tool runs ends it too: not with the program left behind.

@@ -438,5 +438,51 @@ TEST_F(CoalesceGoTest, BurstOfFiftyFilesIsOneRestart) {
   }
 }
 
+// The example built and started through a shell: the build line generates a
+// file before it builds, the run line sets the program's address itself.
+class GoShellTest : public GoTest {
+ protected:
+  void Prepare() override {
+    shellPort_ = freePort();
+    std::string conf = ReadFile(file(".frelvo.toml"));
+    conf.replace(conf.find("buildcmd = "), sizeof "buildcmd = \"go build -o tmp/tmp_bin\"" - 1,
+                 "buildcmd = \"mkdir -p tmp && echo generated > tmp/gen.txt && go build -o "
+                 "tmp/tmp_bin\"");
+    conf.replace(
+        conf.find("runcmd = "), sizeof "runcmd = \"tmp/tmp_bin\"" - 1,
+        "runcmd = \"HELLO_ADDR=127.0.0.1:" + std::to_string(shellPort_) + " tmp/tmp_bin\"");
+    testing::WriteFile(file(".frelvo.toml"), conf + "shell = \"sh\"\n");
+  }
+  int shellPort_ = 0;
+};
+
+// && and VAR=value work; the program runs under the shell, yet the stop
+// reaches it, and after a restart and after Ctrl+C no process of an old line
+// is left.
+TEST_F(GoShellTest, LineRunsInTheShellAndNothingIsLeftBehind) {
+  EXPECT_EQ(ReadFile(file("tmp/gen.txt")), "generated\n");
+  ASSERT_TRUE(waitServes(shellPort_, kGreeting)) << diag();
+  const int program = std::stoi(firstPid_);
+  std::optional<ProcStat> stat = ReadProcStat(program);
+  ASSERT_TRUE(stat) << program;
+  const int shell = stat->ppid;
+  ASSERT_NE(shell, frelvo_->pid()) << "the program is expected to be the shell's child";
+
+  truncateAndWrite(file("main.go"), withGreeting("Hello after an edit!"));
+  ASSERT_TRUE(waitServes(shellPort_, "Hello after an edit!")) << diag();
+  EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
+      << diag();
+  EXPECT_NE(frelvo_->Out().find(StopText(shell)), std::string::npos) << diag();
+  EXPECT_TRUE(WaitFor([&] { return !Alive(program) && !Alive(shell); }, seconds(10))) << diag();
+
+  const int second = std::stoi(servingPid(frelvo_->Out(), "Hello after an edit!"));
+  const int secondShell = ReadProcStat(second).value_or(ProcStat{}).ppid;
+  ASSERT_GT(secondShell, 0);
+  frelvo_->SignalGroup(SIGINT);
+  EXPECT_GE(frelvo_->Wait(), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(second) && !Alive(secondShell); }, seconds(10)))
+      << diag();
+}
+
 }  // namespace
 }  // namespace frelvo::e2e
