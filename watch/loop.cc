@@ -1,6 +1,9 @@
 // The event loop: each change's log lines, watch changes and rebuilds.
 #include "watch/loop.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include "platform/log.h"
 #include "strslice/strslice.h"
 #include "tree/tree.h"
@@ -31,6 +34,12 @@ void watchBelow(WatchControl& watches, const std::string& dir,
     }
     return true;
   });
+}
+
+// Nothing exists under name now.
+bool isGone(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -65,6 +74,13 @@ void RunEventLoop(EventSource& source, WatchControl& watches, const std::functio
                        (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
     if (write && rules.Counts(event.name)) {
       platform::Log("modified file:", event.name);
+      cycle();
+    }
+    // A file that is gone breaks a build that needs it: that is a change too.
+    // One back under its name by now (deleted and written anew) brings its own write.
+    if (rules.Removals() && (event.op & (kRemove | kRename)) && !event.dir && !event.watchedDir &&
+        isGone(event.name) && rules.Counts(event.name)) {
+      platform::Log("removed file:", event.name);
       cycle();
     }
     if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {
