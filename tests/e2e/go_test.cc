@@ -438,6 +438,75 @@ TEST_F(CoalesceGoTest, BurstOfFiftyFilesIsOneRestart) {
   }
 }
 
+class GoRemovalsTest : public GoKeysTest {
+ protected:
+  GoRemovalsTest() : GoKeysTest("removals = true\n") {}
+  void Prepare() override {
+    GoKeysTest::Prepare();
+    ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "init", "-q"}), 0);
+    ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "add", "."}), 0);
+    ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "-c", "user.name=t", "-c",
+                        "user.email=t@example.com", "commit", "-qm", "example"}),
+              0);
+  }
+};
+
+// git rm of the package main needs: the removal is logged, the build fails
+// and says why, and the old server keeps running; git checkout brings the
+// file back and the next build succeeds.
+TEST_F(GoRemovalsTest, GitRmOfANeededFileShowsTheBuildError) {
+  ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "rm", "-q", "serve/serve.go"}), 0);
+  ASSERT_TRUE(frelvo_->WaitErr("BuildCode failed: ")) << diag();
+  std::string err = frelvo_->Err();
+  EXPECT_NE(err.find("removed file: " + file("serve/serve.go").string() + "\n"), std::string::npos)
+      << diag();
+  EXPECT_NE(err.find("example.com/hello/serve"), std::string::npos) << diag();
+  EXPECT_TRUE(waitServes(port_, kGreeting, seconds(5))) << diag();
+
+  ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "checkout", "HEAD", "--", "serve"}), 0);
+  ASSERT_TRUE(frelvo_->WaitOut(kRunningNoticeText, 2)) << diag();
+  EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
+      << diag();
+}
+
+class GoRemovalsCoalesceTest : public GoRemovalsTest {
+ protected:
+  void Prepare() override {
+    keys_ += "coalesce = true\n";
+    for (int i = 0; i < 30; ++i) {
+      append(file("gen" + std::to_string(i) + ".go"),
+             "package main\n\nfunc gen" + std::to_string(i) + "() {}\n");
+    }
+    GoRemovalsTest::Prepare();
+    // A branch without them and with another greeting, left again before frelvo starts.
+    git({"checkout", "-q", "-b", "next"});
+    git({"rm", "-q", "gen*.go"});
+    truncateAndWrite(file("main.go"), withGreeting("Hello from the next branch!"));
+    git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qam", "next"});
+    git({"checkout", "-q", "-"});
+  }
+  void git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", project_.path()});
+    ASSERT_EQ(runToEnd(args), 0) << args[3];
+  }
+};
+
+// A checkout that deletes 30 files and rewrites main.go: every removal is
+// logged, and the server restarts once, from the final sources.
+TEST_F(GoRemovalsCoalesceTest, CheckoutThatDeletesManyFilesIsOneRestart) {
+  git({"checkout", "-q", "next"});
+  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from the next branch!\"")) << diag();
+  std::string out = frelvo_->Out(), err = frelvo_->Err();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(Count(err, "removed file: ./gen" + std::to_string(i) + ".go\n"), 1) << i;
+  }
+  const int builds = Count(out, kRebuildingText) - 1;
+  EXPECT_GE(builds, 1) << diag();
+  EXPECT_LE(builds, 2) << diag();
+  EXPECT_EQ(Count(out, "GracefulStop"), 1) << diag();
+  EXPECT_EQ(Count(err, "BuildCode failed"), 0) << diag();
+}
+
 // The example built and started through a shell: the build line generates a
 // file before it builds, the run line sets the program's address itself.
 class GoShellTest : public GoTest {
