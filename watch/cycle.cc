@@ -15,6 +15,7 @@
 
 #include "config/duration.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 #include "run/process_tree.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
@@ -215,9 +216,41 @@ void Cycle::BeginBuild() {
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
   // The working directory first: the build command is read in it.
   beginErr_ = starter_.EnterWorkingDirectory();
+  preBuildFailed_ = false;
+  if (!beginErr_) {
+    beginErr_ = preBuild();
+    preBuildFailed_ = static_cast<bool>(beginErr_);
+  }
   if (!beginErr_) {
     pending_ = starter_.StartBuild(settings_.GetBuildCmd(), {&childLock_, &buildPid_, &spawned_});
   }
+}
+
+platform::Error Cycle::preBuild() {
+  const std::vector<std::string> lines = settings_.GetPreBuild();
+  if (lines.empty()) {
+    return {};
+  }
+  if (own_ != nullptr) {
+    own_->Begin();
+  }
+  platform::Error err;
+  for (const std::string& line : lines) {
+    // Published as the build's, so that a stale cycle or the tool's end
+    // reaches it; the build itself is still to be started (spawned_ stays).
+    if (auto failed = starter_.PreBuild(line, {&childLock_, &buildPid_, nullptr})) {
+      err = platform::Errorf("preBuild {} failed: {}", platform::Quote(line), failed);
+      break;
+    }
+    std::lock_guard lock(childLock_);
+    if (superseded_) {
+      break;  // FinishBuild reports it; the build does not start
+    }
+  }
+  if (own_ != nullptr) {
+    own_->End();
+  }
+  return err;
 }
 
 Cycle::Built Cycle::FinishBuild() {
@@ -237,16 +270,44 @@ Cycle::Built Cycle::FinishBuild() {
     return Built::kSuperseded;
   }
   if (err) {
-    platform::Logf("BuildCode failed: {}", err);
+    if (preBuildFailed_) {
+      platform::Logf("{}", err);
+    } else {
+      platform::Logf("BuildCode failed: {}", err);
+    }
     if (observer_ != nullptr) {
       observer_->OnBuildFailed(err.text());
     }
     return Built::kFailed;
   }
+  built_ = true;
   return Built::kOk;
 }
 
+void Cycle::RestartOnly() {
+  if (!built_) {
+    RebuildAndRestart();
+    return;
+  }
+  reapReplaced();
+  termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start restarting )");
+  restart(false);
+}
+
+void Cycle::Reload(bool stylesOnly) {
+  reapReplaced();
+  termstyle::New().StyleBold().BgGreen().Printf(
+      kLineFormat, stylesOnly ? "( Reloading styles )" : "( Reloading pages )");
+  if (observer_ != nullptr) {
+    observer_->OnReload(stylesOnly);
+  }
+}
+
 void Cycle::Restart() {
+  restart(true);
+}
+
+void Cycle::restart(bool built) {
   // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
   int ended = 0;  // the replaced program, awaited to its end and not reaped yet
   if (int pid = currentPid_; pid > 0) {
@@ -260,10 +321,11 @@ void Cycle::Restart() {
     }
   }
   // Two banners, nothing between them: one write.
-  platform::WriteAll(
-      STDOUT_FILENO,
-      termstyle::New().StyleBold().BgMagenta().Sprintf(kLineFormat, "[ Build successfully ]") +
-          termstyle::New().StyleBold().BgCyan().Sprintf(kLineFormat, "{ Start running }"));
+  platform::WriteAll(STDOUT_FILENO, (built ? termstyle::New().StyleBold().BgMagenta().Sprintf(
+                                                 kLineFormat, "[ Build successfully ]")
+                                           : std::string()) +
+                                        termstyle::New().StyleBold().BgCyan().Sprintf(
+                                            kLineFormat, "{ Start running }"));
   platform::Error err = starter_.EnterWorkingDirectory();
   const std::string runCmd = err ? "" : settings_.GetRunCmd();
   {
@@ -289,6 +351,21 @@ void Cycle::Restart() {
   }
   // A program that ended at the interrupt is reaped now; a slower one at the next cycle.
   reapReplaced();
+}
+
+void RunWork(Cycle& cycle, Work work) {
+  switch (work) {
+    case Work::kBuild:
+      cycle.RebuildAndRestart();
+      return;
+    case Work::kRestart:
+      cycle.RestartOnly();
+      return;
+    case Work::kReload:
+    case Work::kStyles:
+      cycle.Reload(work == Work::kStyles);
+      return;
+  }
 }
 
 }  // namespace frelvo::watch

@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "platform/error.h"
 #include "run/run.h"
+#include "watch/change_rules.h"
 #include "watch/env_file.h"
+#include "watch/own_writes.h"
 
 namespace frelvo::watch {
 
@@ -27,6 +29,11 @@ class ProcessStarter {
   // exit status 0, else the build step's error text. The build's pid is
   // published in build while it runs (see run::PublishedPid).
   virtual platform::Error Build(const std::string& buildCmd, run::PublishedPid build) = 0;
+  // Runs one preBuild command line as Build runs the build's: the same
+  // pieces, directory and captured output.
+  virtual platform::Error PreBuild(const std::string& line, run::PublishedPid running) {
+    return Build(line, running);
+  }
   // Build in two steps, for a cycle that starts its build on one thread and
   // waits for it on another. The defaults leave it all to FinishBuild.
   struct PendingBuild {
@@ -117,6 +124,9 @@ class CycleObserver {
   virtual void OnBuildFailed(const std::string& output) = 0;
   // A new program was started.
   virtual void OnProgramStarted() = 0;
+  // Files that need neither a build nor a restart changed: open pages
+  // reload, or with stylesOnly (only .css files) swap their stylesheets.
+  virtual void OnReload(bool /*stylesOnly*/) {}
 };
 
 // The rebuild cycle over one current program. Each RebuildAndRestart prints
@@ -143,6 +153,9 @@ class Cycle {
   // From the next cycle on, observer (null for none, the default) is told
   // each cycle's outcome. Set it before the first cycle.
   void SetObserver(CycleObserver* observer) { observer_ = observer; }
+  // own (null for none, the default) is told when the preBuild commands run.
+  // Set it before the first cycle.
+  void SetOwnWrites(OwnWrites* own) { own_ = own; }
 
   // One cycle: Build, then Restart after a good build. When neither the
   // interrupt nor the kill signal can be sent to the previous program, ends
@@ -163,6 +176,14 @@ class Cycle {
   Built FinishBuild();
   // After kOk: stops the previous program and starts the new one.
   void Restart();
+  // A cycle that needs no build: "( Start restarting )", then the program is
+  // stopped and started again as after a build, without "[ Build
+  // successfully ]". Before any build succeeded there is no program of this
+  // run to restart, so it is a whole RebuildAndRestart.
+  void RestartOnly();
+  // A cycle that needs neither: "( Reloading pages )" or, with stylesOnly,
+  // "( Reloading styles )", and the observer's OnReload.
+  void Reload(bool stylesOnly);
   // After kOk, when newer changes made the result stale: logs kSupersededLine.
   void DropBuild();
   // From any thread, while a Build runs: asks it to end, sending SIGTERM to
@@ -210,12 +231,20 @@ class Cycle {
   bool awaitStop(int pid);
   // Reaps each replaced program that has ended, by its own id.
   void reapReplaced();
+  // Runs the preBuild lines in order until one fails: `preBuild "LINE"
+  // failed: …` with that line's build-step error, or empty.
+  platform::Error preBuild();
+  // Restart's work; built says whether a build came before it.
+  void restart(bool built);
 
   config::Settings& settings_;
   ProcessStarter& starter_;
   ProcessSignaller& signaller_;
   const StopPolicy stop_;
   CycleObserver* observer_ = nullptr;
+  OwnWrites* own_ = nullptr;
+  bool built_ = false;           // a build succeeded
+  bool preBuildFailed_ = false;  // beginErr_ is preBuild's
   // Held for every start and for a build's end; taken for good by the
   // ...ForExit methods. Held for every change of the two ids below, so that
   // a holder sees each id together with the process it names.
@@ -229,5 +258,8 @@ class Cycle {
   // Programs that a cycle signalled and replaced, not reaped yet.
   std::vector<int> replacedPids_;
 };
+
+// The cycle that work needs: RebuildAndRestart, RestartOnly or Reload.
+void RunWork(Cycle& cycle, Work work);
 
 }  // namespace frelvo::watch

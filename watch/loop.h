@@ -7,13 +7,15 @@
 #include "platform/error.h"
 #include "watch/change_rules.h"
 #include "watch/inotify_records.h"
+#include "watch/own_writes.h"
 
 namespace frelvo::watch {
 
 // What the loop takes next: a change, an error, the kernel's report that its
-// queue overflowed (changes were dropped), or word that the source is closed.
+// queue overflowed (changes were dropped), a fence (see Fence), or word that
+// the source is closed.
 struct Item {
-  enum class Kind { kEvent, kError, kOverflow, kClosed };
+  enum class Kind { kEvent, kError, kOverflow, kFence, kClosed };
   Kind kind = Kind::kClosed;
   Event event;          // kEvent
   platform::Error err;  // kError, kOverflow
@@ -25,6 +27,9 @@ class EventSource {
  public:
   virtual ~EventSource() = default;
   virtual Item Next() = 0;
+  // From any thread: asks Next for a kFence item after every change made
+  // before the call. True when one will come; the default never sends one.
+  virtual bool Fence() { return false; }
 };
 
 // The watch changes the loop makes for directories that come and go.
@@ -43,8 +48,11 @@ class WatchControl {
 // walk with rules.ExcludeDirs() finds (nothing below one whose own name is
 // excluded); a removed or renamed one that exists as a directory again (or a
 // removed one the source knows was watched) is unwatched. Each bit of an event gets its own test,
-// in the order create, write, remove, rename.
-void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle,
-                  const ChangeRules& rules = ChangeRules());
+// in the order create, write, remove, rename. cycle is handed the work the
+// write needs (rules.WorkFor); an overflow asks for a build. A write that own
+// (when given) says the pre-build commands made is dropped without a line.
+void RunEventLoop(EventSource& source, WatchControl& watches,
+                  const std::function<void(Work)>& cycle, const ChangeRules& rules = ChangeRules(),
+                  OwnWrites* own = nullptr);
 
 }  // namespace frelvo::watch

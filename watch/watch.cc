@@ -80,15 +80,19 @@ void Start() {
   // runs the builds.
   ChangeRules rules;
   Coalescer coalescer(cycle);
-  const std::function<void()> rebuildAndRestart =
-      coalesce ? std::function<void()>([&coalescer, &rules, &settings] {
+  // Without coalesce each change is a cycle of its own, doing the work it needs.
+  const std::function<void(Work)> rebuildAndRestart =
+      coalesce ? std::function<void(Work)>([&coalescer, &rules, &settings](Work work) {
         rules.Refresh(settings);
-        coalescer.Changed();
+        coalescer.Changed(work);
       })
-               : std::function<void()>([&cycle, &rules, &settings] {
+               : std::function<void(Work)>([&cycle, &rules, &settings](Work work) {
                    rules.Refresh(settings);
-                   cycle.RebuildAndRestart();
+                   RunWork(cycle, work);
                  });
+  // The preBuild commands' writes belong to the cycle that ran them.
+  OwnWrites own;
+  cycle.SetOwnWrites(&own);
   // Before any thread starts, so that all inherit it: SIGCHLD blocked. Its
   // default is to be ignored, but one that arrives while posix_spawn blocks
   // every signal in the loop thread is queued for the process and wakes the
@@ -103,6 +107,7 @@ void Start() {
   // Only with the proxy key: its threads start after the masks above.
   const std::unique_ptr<CycleObserver> browser = StartBrowserProxy(settings, entries, sockets);
   cycle.SetObserver(browser.get());
+  rules.SetReloads(browser != nullptr);
 
   // Nothing is watched yet: changes made during the first build go unnoticed.
   if (coalesce) {
@@ -110,7 +115,7 @@ void Start() {
     coalescer.First();
     coalescer.Start();  // after the masks above: its thread inherits them
   } else {
-    rebuildAndRestart();
+    rebuildAndRestart(Work::kBuild);
   }
 
   std::unique_ptr<Watcher> watcher;
@@ -132,6 +137,7 @@ void Start() {
     source = poller.get();
     watches = poller.get();
   }
+  own.SetSource(source);
 
   // Read before the loop starts, which needs them too; nothing is watched
   // before the registration below, so no change can come sooner.
@@ -142,8 +148,8 @@ void Start() {
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([source, watches, &rebuildAndRestart, &rules] {
-    RunEventLoop(*source, *watches, rebuildAndRestart, rules);
+  std::thread([source, watches, &rebuildAndRestart, &rules, &own] {
+    RunEventLoop(*source, *watches, rebuildAndRestart, rules, &own);
   }).detach();
 
   // Registration runs while the loop already takes events. 100 empty
