@@ -26,10 +26,8 @@ void ChangeRules::Refresh(config::Settings& settings) {
 std::pair<std::string, bool> ChangeRules::resolve(std::string_view name) const {
   std::string path =
       !name.empty() && name[0] == '/' ? platform::Clean(name) : platform::Join(wd_, name);
-  const size_t slash = path.rfind('/');
-  const bool config = slash != std::string::npos &&
-                      path.substr(0, slash == 0 ? 1 : slash) == platform::Clean(wd_) &&
-                      config::IsConfigFileName(std::string_view(path).substr(slash + 1));
+  const auto [dir, base] = platform::SplitPath(path);
+  const bool config = dir == platform::Clean(wd_) && config::IsConfigFileName(base);
   return {std::move(path), config};
 }
 

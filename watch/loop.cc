@@ -2,6 +2,7 @@
 #include "watch/loop.h"
 
 #include "platform/log.h"
+#include "platform/path.h"
 #include "strslice/strslice.h"
 #include "tree/tree.h"
 
@@ -15,9 +16,7 @@ namespace {
 // registration's walk leaves out.
 void watchBelow(WatchControl& watches, const std::string& dir,
                 const std::vector<std::string>& excludeDirs) {
-  const size_t slash = dir.rfind('/');
-  if (strslice::IsInStringSlices(slash == std::string::npos ? dir : dir.substr(slash + 1),
-                                 excludeDirs)) {
+  if (strslice::IsInStringSlices(platform::SplitPath(dir).second, excludeDirs)) {
     return;
   }
   // A directory that is gone by now has nothing to watch.

@@ -6,39 +6,10 @@
 
 #include "platform/error.h"
 #include "watch/change_rules.h"
-#include "watch/inotify_records.h"
 #include "watch/own_writes.h"
+#include "watch/source/event.h"
 
 namespace frelvo::watch {
-
-// What the loop takes next: a change, an error, the kernel's report that its
-// queue overflowed (changes were dropped), a fence (see Fence), or word that
-// the source is closed.
-struct Item {
-  enum class Kind { kEvent, kError, kOverflow, kFence, kClosed };
-  Kind kind = Kind::kClosed;
-  Event event;          // kEvent
-  platform::Error err;  // kError, kOverflow
-};
-
-// Where the loop's items come from. Next blocks until there is one; whatever
-// happens meanwhile waits with the source (the kernel's queue, for a watcher).
-class EventSource {
- public:
-  virtual ~EventSource() = default;
-  virtual Item Next() = 0;
-  // From any thread: asks Next for a kFence item after every change made
-  // before the call. True when one will come; the default never sends one.
-  virtual bool Fence() { return false; }
-};
-
-// The watch changes the loop makes for directories that come and go.
-class WatchControl {
- public:
-  virtual ~WatchControl() = default;
-  virtual platform::Error Add(std::string_view path) = 0;
-  virtual platform::Error Remove(std::string_view path) = 0;
-};
 
 // Takes items from source until it reports kClosed. A write that rules
 // count runs cycle to its end before the next item is taken; so does an

@@ -21,7 +21,7 @@
 #include "tests/support/log_text.h"
 #include "tests/support/scoped.h"
 #include "tests/support/wait.h"
-#include "watch/watcher.h"
+#include "watch/source/watcher.h"
 
 namespace frelvo::watch {
 namespace {

@@ -1,7 +1,7 @@
 // Muting the pre-build commands' writes up to the fence that follows them.
 #include "watch/own_writes.h"
 
-#include "watch/loop.h"
+#include "watch/source/event.h"
 
 namespace frelvo::watch {
 

@@ -21,10 +21,10 @@
 #include "watch/coalesce.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
-#include "watch/poller.h"
 #include "watch/registration.h"
 #include "watch/sigterm.h"
-#include "watch/watcher.h"
+#include "watch/source/poller.h"
+#include "watch/source/watcher.h"
 
 namespace frelvo::watch {
 

@@ -1,6 +1,6 @@
 // The polling watcher: what a scan counts as a change, how new and removed
 // directories come and go, and Next's timing and Close.
-#include "watch/poller.h"
+#include "watch/source/poller.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

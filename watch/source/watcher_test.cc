@@ -1,4 +1,4 @@
-#include "watch/watcher.h"
+#include "watch/source/watcher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

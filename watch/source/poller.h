@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "watch/loop.h"
+#include "watch/source/event.h"
 
 namespace frelvo::watch {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "watch/inotify_records.h"
-#include "watch/loop.h"
-#include "watch/watch_table.h"
+#include "watch/source/event.h"
+#include "watch/source/inotify_records.h"
+#include "watch/source/watch_table.h"
 
 namespace frelvo::watch {
 

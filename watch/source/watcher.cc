@@ -1,6 +1,6 @@
 // The inotify watcher: Add and Remove over the watch table, and Next, which
 // reads the kernel's records and turns them into changes.
-#include "watch/watcher.h"
+#include "watch/source/watcher.h"
 
 #include <errno.h>
 #include <limits.h>
