@@ -69,6 +69,10 @@ class ProcessSignaller {
   // Reaps pid, a child, if it has ended, without blocking. True when it is
   // gone (reaped now or no child of ours any more), false while it runs.
   virtual bool Reap(int pid) = 0;
+  // The wait status of pid, a child, once it has ended, leaving it unreaped
+  // so that its id still names it; nullopt while it runs. The default knows
+  // of no end: it serves signallers whose ids name no real process.
+  virtual std::optional<int> Ended(int /*pid*/) { return std::nullopt; }
   // Waits up to timeout for pid, a child, to end, and leaves it unreaped:
   // true once it has ended (or is no child of ours), false while it still
   // runs at the timeout. The default asks Reap every 10 ms, which does reap:
@@ -103,6 +107,7 @@ class RealProcessSignaller final : public ProcessSignaller {
   platform::Error Signal(int pid, int sig) override;
   platform::Error SignalTree(int pid, int sig) override;
   bool Reap(int pid) override;
+  std::optional<int> Ended(int pid) override;
   bool AwaitEnd(int pid, std::chrono::milliseconds timeout) override;
 };
 
@@ -114,9 +119,20 @@ struct StopPolicy {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// The end of the current program (the one started last).
+struct ProgramEnd {
+  int pid = 0;
+  int status = 0;  // its wait status, as waitpid(2) gives it (platform::WaitStatusText)
+  // True when the tool had sent it the stop signal, to replace it or on the
+  // way out; false when it ended by itself.
+  bool stopped = false;
+};
+
 // Told what a cycle came to, for a follower beside the terminal (the browser
-// proxy). Called on the cycle's thread, after the cycle's own output; each
-// call must return at once.
+// proxy). OnBuildFailed and OnProgramStarted are called on the cycle's thread,
+// after the cycle's own output; OnProgramEnded on the thread that calls
+// Cycle::NoticeEnded. Calls never overlap, and each must return at once,
+// without calling the cycle.
 class CycleObserver {
  public:
   virtual ~CycleObserver() = default;
@@ -127,6 +143,12 @@ class CycleObserver {
   // Files that need neither a build nor a restart changed: open pages
   // reload, or with stylesOnly (only .css files) swap their stylesheets.
   virtual void OnReload(bool /*stylesOnly*/) {}
+  // The current program ended: once per program, always after its
+  // OnProgramStarted, and before the next program's. A program that ends
+  // only after the next one started is no longer current and is not told.
+  // The program stays unreaped until it is replaced, so its id names no
+  // other process.
+  virtual void OnProgramEnded(const ProgramEnd& /*end*/) {}
 };
 
 // The rebuild cycle over one current program. Each RebuildAndRestart prints
@@ -198,6 +220,12 @@ class Cycle {
   // seen now will be read by that build. True otherwise (also once it ended).
   bool BuildSpawned();
 
+  // For the thread that takes SIGCHLD, called after each (and harmless at any
+  // other time, from any thread): reaps every replaced program that has
+  // ended, so none stays a zombie, and tells the observer once when the
+  // current program has ended. The current program itself is never reaped.
+  void NoticeEnded();
+
   // 0 while no program has been started, -1 when the last start failed, else
   // the pid of the last started program. That program is never reaped, so its
   // id names it (and no other process) even after it ended by itself.
@@ -229,13 +257,16 @@ class Cycle {
   // Takes no lock: until the start, pid stays current and unreaped, so a
   // SIGTERM to the tool meanwhile reaches it.
   bool awaitStop(int pid);
-  // Reaps each replaced program that has ended, by its own id.
-  void reapReplaced();
   // Runs the preBuild lines in order until one fails: `preBuild "LINE"
   // failed: …` with that line's build-step error, or empty.
   platform::Error preBuild();
   // Restart's work; built says whether a build came before it.
   void restart(bool built);
+  // Reaps each replaced program that has ended, by its own id. Under the lock.
+  void reapReplacedLocked();
+  // Tells the observer of the program just started (-1 for a failed start),
+  // and of its end if NoticeEnded saw that first.
+  void announceStart(int pid);
 
   config::Settings& settings_;
   ProcessStarter& starter_;
@@ -255,8 +286,16 @@ class Cycle {
   bool spawned_ = true;       // see BuildSpawned; under the lock
   platform::Error beginErr_;  // from BeginBuild to FinishBuild
   ProcessStarter::PendingBuild pending_;
-  // Programs that a cycle signalled and replaced, not reaped yet.
+  // Programs that a cycle signalled and replaced, not reaped yet; under the lock.
   std::vector<int> replacedPids_;
+  // The current program has been sent the stop signal; under the lock.
+  bool stopping_ = false;
+  // NoticeEnded has seen the current program's end; under the lock.
+  bool currentEnded_ = false;
+  // Orders the observer's calls: an end is told only after its start.
+  std::mutex observerLock_;
+  int announcedPid_ = 0;                // under observerLock_
+  std::optional<ProgramEnd> earlyEnd_;  // an end seen before its start was told; ditto
 };
 
 // The cycle that work needs: RebuildAndRestart, RestartOnly or Reload.

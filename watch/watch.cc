@@ -22,6 +22,7 @@
 #include "watch/cycle.h"
 #include "watch/loop.h"
 #include "watch/registration.h"
+#include "watch/sigchld.h"
 #include "watch/sigterm.h"
 #include "watch/source/poller.h"
 #include "watch/source/watcher.h"
@@ -97,13 +98,15 @@ void Start() {
   // default is to be ignored, but one that arrives while posix_spawn blocks
   // every signal in the loop thread is queued for the process and wakes the
   // main thread instead; blocked everywhere, it stays pending and wakes
-  // nobody. Programs are reaped by id, and children start with nothing blocked.
+  // nobody but the thread that takes it to reap the replaced programs by id.
+  // Children start with nothing blocked.
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &chld, nullptr);
   // Before any thread starts: SIGTERM must be blocked in all of them.
   EndOnSigterm(cycle);
+  NoticeChildEnds(cycle);
   // Only with the proxy key: its threads start after the masks above.
   const std::unique_ptr<CycleObserver> browser = StartBrowserProxy(settings, entries, sockets);
   cycle.SetObserver(browser.get());
