@@ -21,6 +21,9 @@ struct ChangeKeys {
   filter::FileFilter files;  // includeFile and excludeFile
   bool atomicSaves = false;  // a file moved into a watched directory counts as its write
   bool removals = false;     // a file removed or renamed away counts as a write
+  // restartFile and reloadFile: a counted change whose path matches one of
+  // these needs only a restart, or only a reload of the proxy's pages.
+  std::vector<filter::Glob> restartFiles, reloadFiles;
 };
 
 // What the tool does when the program ends by itself: nothing (the key
@@ -38,6 +41,9 @@ class Settings {
   virtual std::string GetProjectDir() = 0;
   // The value of excludeDir as a list of names.
   virtual std::vector<std::string> GetExcludeDirs() = 0;
+  // The preBuild command lines, read like buildCmd before every build: none
+  // when the key is missing.
+  virtual std::vector<std::string> GetPreBuild() { return {}; }
 
   // The optional keys of the stop and the start of a program, read once when
   // the tool starts. Each gives its absent value (here, the defaults) when the
@@ -91,6 +97,9 @@ class FileSettings final : public Settings {
   std::string GetRunCmd() override;
   std::string GetProjectDir() override;
   std::vector<std::string> GetExcludeDirs() override;
+  // A value that is not an array of strings ends the process with the fatal
+  // "ReadConfig failed" line: "preBuild: want an array of strings, got a string".
+  std::vector<std::string> GetPreBuild() override;
   // Absent also when the file cannot be read at all, as for GetListen.
   // Errors: `stopSignal: unknown signal "SIGFOO"`, "stopSignal: unknown signal
   // 99", "stopSignal: want a signal name or number, got a boolean",
@@ -105,7 +114,9 @@ class FileSettings final : public Settings {
   // value of the wrong type or a bad pattern ends the process with the fatal
   // "ReadConfig failed" line naming it: "includeFile: want an array of
   // strings, got a string", "excludeFile: bad pattern \"*.[ch\": unterminated
-  // [", "atomicSaves: want a boolean, got an integer"; removals alike.
+  // [", "atomicSaves: want a boolean, got an integer" (removals alike); so
+  // does reloadFile without the proxy key, whose pages it reloads:
+  // "reloadFile: needs the proxy key".
   std::optional<ChangeKeys> GetChangeKeys() override;
 
   // The entries of the listen key, read once when the tool starts: empty when

@@ -8,18 +8,40 @@ namespace frelvo::proxy {
 
 namespace {
 
+// Each event name maps to its handler in the table "on"; a new event is one more entry.
 constexpr std::string_view kScript =
     "<script>/* frelvo: reload on restart, build errors above the page */(function(){"
     "if(window.__frelvo)return;var boot=null;"
     "var es=window.__frelvo=new EventSource(\"/__frelvo/events\");"
-    "es.addEventListener(\"hello\",function(e){if(boot!==null&&boot!==e.data){es.close();"
-    "location.reload();}boot=e.data;});"
-    "es.addEventListener(\"reload\",function(){es.close();location.reload();});"
-    "es.addEventListener(\"build\",function(e){var d=document.getElementById(\"__frelvo_overlay\");"
+    "var on={"
+    "hello:function(e){if(boot!==null&&boot!==e.data){es.close();location.reload();}"
+    "boot=e.data;},"
+    "reload:function(){es.close();location.reload();},"
+    "build:function(e){var d=document.getElementById(\"__frelvo_overlay\");"
     "if(!d){d=document.createElement(\"div\");d.id=\"__frelvo_overlay\";d.setAttribute(\"style\","
     "\"position:fixed;inset:0;z-index:2147483647;overflow:auto;margin:0;padding:16px 20px;"
     "background:rgba(20,20,24,.95);color:#eee;font:13px/1.5 monospace;white-space:pre-wrap\");"
-    "document.documentElement.appendChild(d);}d.innerHTML=e.data;});})();</script>";
+    "document.documentElement.appendChild(d);}d.innerHTML=e.data;}"
+    "};Object.keys(on).forEach(function(k){es.addEventListener(k,on[k]);});})();</script>";
+
+// Its own tag, after the reload script, on that script's event stream: a
+// "css" event fetches every stylesheet link again under a fresh query, and
+// drops the old link only once the new one has loaded (or failed), so the
+// page never shows unstyled and keeps its scroll position and input.
+constexpr std::string_view kStyleScript =
+    "<script>/* frelvo: stylesheets swapped in place */(function(es){"
+    "if(!es||es.__frelvoCss)return;es.__frelvoCss=1;"
+    "es.addEventListener(\"css\",function(){"
+    "var ls=document.querySelectorAll(\"link[rel~=stylesheet][href]\");"
+    "for(var i=0;i<ls.length;i++)(function(old){var n=old.cloneNode();var u=new URL(old.href);"
+    "u.searchParams.set(\"__frelvo\",Date.now());n.href=u.href;"
+    "n.onload=n.onerror=function(){old.remove();};old.after(n);})(ls[i]);});"
+    "})(window.__frelvo);</script>";
+
+const std::string& scriptTag() {
+  static const std::string tag = std::string(kScript) + std::string(kStyleScript);
+  return tag;
+}
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -118,10 +140,44 @@ size_t locationLength(std::string_view line) {
   return digits;
 }
 
+// What a terminal shows of one line: a carriage return goes back to its
+// start, and what follows writes over it character by character, so
+// progress output ("10%\r100%") shows its last state.
+std::string lastState(std::string_view line) {
+  if (line.find('\r') == std::string_view::npos) {
+    return std::string(line);
+  }
+  std::vector<std::string_view> cells;  // one UTF-8 sequence each
+  size_t column = 0;
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] == '\r') {
+      column = 0;
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    while (i + len < line.size() && (static_cast<unsigned char>(line[i + len]) & 0xC0) == 0x80) {
+      ++len;
+    }
+    if (column < cells.size()) {
+      cells[column] = line.substr(i, len);
+    } else {
+      cells.push_back(line.substr(i, len));
+    }
+    ++column;
+    i += len;
+  }
+  std::string out;
+  for (auto c : cells) {
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view ScriptTag() {
-  return kScript;
+  return scriptTag();
 }
 
 bool PrefersHtml(std::string_view accept) {
@@ -152,11 +208,11 @@ void InjectScript(std::string& html) {
   constexpr std::string_view kClose = "</body>";
   for (size_t i = html.size() >= kClose.size() ? html.size() - kClose.size() + 1 : 0; i-- > 0;) {
     if (equalFold(std::string_view(html).substr(i, kClose.size()), kClose)) {
-      html.insert(i, kScript);
+      html.insert(i, scriptTag());
       return;
     }
   }
-  html += kScript;
+  html += scriptTag();
 }
 
 std::string OverlayHtml(std::string_view output) {
@@ -166,8 +222,9 @@ std::string OverlayHtml(std::string_view output) {
   size_t pos = 0;
   while (pos < output.size()) {
     size_t end = output.find('\n', pos);
-    std::string_view line =
-        output.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const std::string shown = lastState(
+        output.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    const std::string_view line = shown;
     if (size_t loc = locationLength(line); loc > 0) {
       out += "<b style=\"color:#ffd479\">";
       escapeInto(out, line.substr(0, loc));
@@ -189,14 +246,19 @@ std::string EventFrame(std::string_view name, std::string_view text) {
   std::string out = "event: ";
   out += name;
   out += '\n';
+  // CR, LF and CRLF each end a line of the stream: split on all three, so
+  // that no text can end this event or start another.
   size_t pos = 0;
-  do {
-    size_t end = text.find('\n', pos);
+  for (;;) {
+    size_t end = text.find_first_of("\r\n", pos);
     out += "data: ";
     out += text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     out += '\n';
-    pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
-  } while (pos <= text.size());
+    if (end == std::string_view::npos) {
+      break;
+    }
+    pos = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+  }
   out += '\n';
   return out;
 }
@@ -207,7 +269,7 @@ std::string BadGatewayPage(std::string_view target) {
       "<p>frelvo: no program answers on ";
   escapeInto(out, target);
   out += " yet. This page reloads when it does.</p>\n";
-  out += kScript;
+  out += scriptTag();
   out += "\n</body></html>\n";
   return out;
 }

@@ -11,10 +11,12 @@ namespace frelvo::proxy {
 inline constexpr std::string_view kEventsPath = "/__frelvo/events";
 
 // The script tag put into pages. It opens an EventSource on kEventsPath
-// (which reconnects by itself; it is window.__frelvo), reloads the page at "reload" or when a
+// (which reconnects by itself; it is window.__frelvo), dispatches each
+// event name through one table of handlers, reloads the page at "reload" or when a
 // "hello" names another run of the tool than the first one it saw, and
 // shows a "build" event's data (HTML made by OverlayHtml) in a fixed
-// monospace layer above the page.
+// monospace layer above the page. At "css" it fetches the page's stylesheets
+// again in place, without a reload.
 std::string_view ScriptTag();
 
 // True when an Accept header value ranks text/html (or XHTML) at least as
@@ -26,13 +28,15 @@ bool PrefersHtml(std::string_view accept);
 // regard to case, or appends it when there is none.
 void InjectScript(std::string& html);
 
-// The build's output as the overlay's HTML: every character escaped, each
-// line of a compiler error ("./main.go:12:2: undefined: x") with its
+// The build's output as the overlay's HTML: each line as a terminal would
+// show it last (a carriage return writes over the line's start), every
+// character escaped, each line of a compiler error ("./main.go:12:2: undefined: x") with its
 // file:line in a <b> of its own, under a heading.
 std::string OverlayHtml(std::string_view output);
 
 // Event-stream frames: a named event whose data is text, each line of it
-// on a "data:" line of its own.
+// (ended by CR, LF or CRLF) on a "data:" line of its own, so that no text
+// can end the event or forge another. name is one of the proxy's own.
 std::string EventFrame(std::string_view name, std::string_view text);
 
 // The answer while no program answers on target: a short page with the

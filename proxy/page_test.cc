@@ -69,10 +69,41 @@ TEST(PageTest, OverlayEscapesAndMarksEachErrorLocation) {
   EXPECT_NE(html.find("the build failed"), std::string::npos);
 }
 
-TEST(PageTest, EventFrames) {
-  EXPECT_EQ(EventFrame("reload", ""), "event: reload\ndata: \n\n");
-  EXPECT_EQ(EventFrame("build", "a\nb"), "event: build\ndata: a\ndata: b\n\n");
-  EXPECT_EQ(EventFrame("build", "a\n"), "event: build\ndata: a\ndata: \n\n");
+TEST(PageTest, EventFramesSplitEveryLineEnd) {
+  struct Case {
+    std::string name, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"reload", "", "event: reload\ndata: \n\n"},
+      {"build", "a\nb", "event: build\ndata: a\ndata: b\n\n"},
+      {"build", "a\n", "event: build\ndata: a\ndata: \n\n"},
+      {"build", "a\r\nb\rc", "event: build\ndata: a\ndata: b\ndata: c\n\n"},
+      {"build", "\r\r\n\n", "event: build\ndata: \ndata: \ndata: \ndata: \n\n"},
+      // Output that tries to end the event and start one of its own.
+      {"build", "x\revent: reload\r\r",
+       "event: build\ndata: x\ndata: event: reload\ndata: \ndata: \n\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EventFrame(c.name, c.text), c.want) << c.text;
+  }
+}
+
+TEST(PageTest, OverlayShowsEachLineAsTheTerminalLeavesIt) {
+  struct Case {
+    std::string output, want;
+  };
+  const std::vector<Case> cases = {
+      {"generating 10%\rgenerating 100%\ndone", "generating 100%\ndone"},
+      {"abcdef\rxy", "xycdef"},
+      {"line\r\nnext\r", "line\nnext"},
+      {"\xc3\xa9t\xc3\xa9\r\xe2\x9c\x93", "\xe2\x9c\x93t\xc3\xa9"},  // one column per character
+      {"x\revent: reload\r\r", "event: reload"},
+      {"./main.go:3:1: bad\r./main.go:4:2: worse", "<b style=\"color:#ffd479\">./main.go:4</b>:2: worse"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = OverlayHtml(c.output);
+    EXPECT_EQ(html.substr(html.find("</div>") + 6), c.want) << c.output;
+  }
 }
 
 TEST(PageTest, BadGatewayPageHoldsTheScript) {

@@ -22,10 +22,11 @@
 #include "watch/coalesce.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
-#include "watch/poller.h"
 #include "watch/registration.h"
+#include "watch/sigchld.h"
 #include "watch/sigterm.h"
-#include "watch/watcher.h"
+#include "watch/source/poller.h"
+#include "watch/source/watcher.h"
 
 namespace frelvo::watch {
 
@@ -92,29 +93,36 @@ void Start() {
   // runs the builds.
   ChangeRules rules;
   Coalescer coalescer(cycle);
-  const std::function<void()> rebuildAndRestart =
-      coalesce ? std::function<void()>([&coalescer, &rules, &settings] {
+  // Without coalesce each change is a cycle of its own, doing the work it needs.
+  const std::function<void(Work)> rebuildAndRestart =
+      coalesce ? std::function<void(Work)>([&coalescer, &rules, &settings](Work work) {
         rules.Refresh(settings);
-        coalescer.Changed();
+        coalescer.Changed(work);
       })
-               : std::function<void()>([&cycle, &rules, &settings] {
+               : std::function<void(Work)>([&cycle, &rules, &settings](Work work) {
                    rules.Refresh(settings);
-                   cycle.RebuildAndRestart();
+                   RunWork(cycle, work);
                  });
+  // The preBuild commands' writes belong to the cycle that ran them.
+  OwnWrites own;
+  cycle.SetOwnWrites(&own);
   // Before any thread starts, so that all inherit it: SIGCHLD blocked. Its
   // default is to be ignored, but one that arrives while posix_spawn blocks
   // every signal in the loop thread is queued for the process and wakes the
   // main thread instead; blocked everywhere, it stays pending and wakes
-  // nobody. Programs are reaped by id, and children start with nothing blocked.
+  // nobody but the thread that takes it to reap the replaced programs by id.
+  // Children start with nothing blocked.
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &chld, nullptr);
   // Before any thread starts: SIGTERM must be blocked in all of them.
   EndOnSigterm(cycle);
+  NoticeChildEnds(cycle);
   // Only with the proxy key: its threads start after the masks above.
   const std::unique_ptr<CycleObserver> browser = StartBrowserProxy(settings, entries, sockets);
   cycle.SetObserver(browser.get());
+  rules.SetReloads(browser != nullptr);
 
   // Nothing is watched yet: changes made during the first build go unnoticed.
   if (coalesce) {
@@ -122,7 +130,7 @@ void Start() {
     coalescer.First();
     coalescer.Start();  // after the masks above: its thread inherits them
   } else {
-    rebuildAndRestart();
+    rebuildAndRestart(Work::kBuild);
   }
 
   std::unique_ptr<Watcher> watcher;
@@ -144,6 +152,7 @@ void Start() {
     source = poller.get();
     watches = poller.get();
   }
+  own.SetSource(source);
 
   // Read before the loop starts, which needs them too; nothing is watched
   // before the registration below, so no change can come sooner.
@@ -154,8 +163,8 @@ void Start() {
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([source, watches, &rebuildAndRestart, &rules] {
-    RunEventLoop(*source, *watches, rebuildAndRestart, rules);
+  std::thread([source, watches, &rebuildAndRestart, &rules, &own] {
+    RunEventLoop(*source, *watches, rebuildAndRestart, rules, &own);
   }).detach();
 
   // Registration runs while the loop already takes events. 100 empty

@@ -148,7 +148,27 @@ async function main() {
     await waitFor('the fixed page', async () => (await greeting()) === 'Hello after the fix!');
     check((await overlay()) === null, 'the overlay is still there');
     check(loads - before === 1, `the page loaded ${loads - before} times after the fix`);
+
+    // 4. Build output that tries to forge events with carriage returns: shown in the
+    // overlay as a terminal leaves it, and it reloads nothing.
+    fs.mkdirSync(path.join(project, 'tmp'), { recursive: true });
+    fs.writeFileSync(
+      path.join(project, 'tmp', 'forge.sh'),
+      "printf 'assets\\ngenerating 10%%\\rgenerating 100%%\\n'\nprintf 'x\\revent: reload\\r\\r\\n'\nexit 1\n",
+    );
+    const config = path.join(project, '.frelvo.toml');
+    before = loads;
+    save(config, fs.readFileSync(config, 'utf8').replace('go build -o tmp/tmp_bin', 'sh tmp/forge.sh'));
+    const forged = await waitFor('the forged output in the overlay', overlay);
+    const shownLines = forged.split('\n');
+    check(shownLines.includes('generating 100%'), `the overlay lacks the progress's last state:\n${forged}`);
+    check(!forged.includes('generating 10%\n'), `the overlay shows overwritten progress:\n${forged}`);
+    check(shownLines.includes('event: reload'), `the overlay lacks the forged line as text:\n${forged}`);
+    await sleep(3000);
+    check(loads === before, `the forged output reloaded the page ${loads - before} times`);
+    check((await overlay()) !== null, 'the overlay went away after the forged output');
     console.log('browser_test: reload on save, overlay on a broken build, cleared by the fix');
+    console.log('browser_test: build output with carriage returns forged no event');
     console.log(`browser_test: screenshot ${shot}`);
   } catch (e) {
     console.error(`browser_test: ${e.message}\n${logs()}`);

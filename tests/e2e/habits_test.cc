@@ -50,5 +50,17 @@ TEST(HabitsE2eTest, RefusalsEndTheToolBeforeTheFirstBuild) {
   }
 }
 
+// With shell, the preBuild lines run in it too, before the build, in order.
+TEST(HabitsE2eTest, ShellRunsThePreBuildLines) {
+  TempDir dir;
+  dir.Write(".frelvo.toml",
+            config(dir.path(), "test -f tmp/gen.txt && touch tmp/built", "true",
+                   "shell = \"sh\"\npreBuild = [\"mkdir -p tmp && echo a > tmp/gen.txt\", "
+                   "\"X=b; echo $X >> tmp/gen.txt\"]\n"));
+  Background b({"run"}, dir.path());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.path() + "/tmp/built"); }, 20s)) << b.Err();
+  EXPECT_EQ(ReadFile(dir.path() + "/tmp/gen.txt"), "a\nb\n");
+}
+
 }  // namespace
 }  // namespace frelvo::e2e
