@@ -85,9 +85,9 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     // A file that is gone breaks a build that needs it: that is a change too.
     // One back under its name by now (deleted and written anew) brings its own write.
     if (rules.Removals() && (event.op & (kRemove | kRename)) && !event.dir && !event.watchedDir &&
-        isGone(event.name) && rules.Counts(event.name)) {
+        isGone(event.name) && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
       platform::Log("removed file:", event.name);
-      cycle();
+      cycle(rules.WorkFor(event.name));
     }
     if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {
       if (auto err = watches.Remove(event.name)) {
