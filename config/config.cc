@@ -87,6 +87,18 @@ std::vector<std::string> FileSettings::GetExcludeDirs() {
   return readConf().GetStringSlice("excludeDir");
 }
 
+std::vector<std::string> FileSettings::GetPreBuild() {
+  std::vector<std::string> lines;
+  auto add = [](const std::string& line, std::vector<std::string>& out) {
+    out.push_back(line);
+    return platform::Error();
+  };
+  if (auto err = StringArray(readConf().Get("preBuild"), "preBuild", lines, add)) {
+    fatal(err);
+  }
+  return lines;
+}
+
 std::optional<ChangeKeys> FileSettings::GetChangeKeys() {
   std::optional<Store> store = readQuietly();
   if (!store) {
@@ -100,6 +112,16 @@ std::optional<ChangeKeys> FileSettings::GetChangeKeys() {
     fatal(err);
   }
   ChangeKeys keys;
+  if (auto err = StringArray(store->Get("restartFile"), "restartFile", keys.restartFiles, addGlob)) {
+    fatal(err);
+  }
+  if (auto err = StringArray(store->Get("reloadFile"), "reloadFile", keys.reloadFiles, addGlob)) {
+    fatal(err);
+  }
+  // Only the proxy can reload a page: without it such a save would show nowhere.
+  if (!keys.reloadFiles.empty() && store->Get("proxy") == nullptr) {
+    fatal(platform::Error::New("reloadFile: needs the proxy key"));
+  }
   keys.files = filter::FileFilter(std::move(include), std::move(exclude));
   if (const toml::node* node = store->Get("atomicSaves")) {
     const auto* value = node->as_boolean();

@@ -21,6 +21,9 @@ namespace frelvo::config {
 struct ChangeKeys {
   filter::FileFilter files;  // includeFile and excludeFile
   bool atomicSaves = false;  // a file moved into a watched directory counts as its write
+  // restartFile and reloadFile: a counted change whose path matches one of
+  // these needs only a restart, or only a reload of the proxy's pages.
+  std::vector<filter::Glob> restartFiles, reloadFiles;
 };
 
 // The keys read again before every cycle, as the rebuild cycle and the
@@ -36,6 +39,9 @@ class Settings {
   virtual std::string GetProjectDir() = 0;
   // The value of excludeDir as a list of names.
   virtual std::vector<std::string> GetExcludeDirs() = 0;
+  // The preBuild command lines, read like buildCmd before every build: none
+  // when the key is missing.
+  virtual std::vector<std::string> GetPreBuild() { return {}; }
 
   // includeFile, excludeFile and atomicSaves; none when the file cannot be
   // read (the cycle's own read reports that). The default: all absent.
@@ -57,11 +63,16 @@ class FileSettings final : public Settings {
   std::string GetRunCmd() override;
   std::string GetProjectDir() override;
   std::vector<std::string> GetExcludeDirs() override;
+  // A value that is not an array of strings ends the process with the fatal
+  // "ReadConfig failed" line: "preBuild: want an array of strings, got a string".
+  std::vector<std::string> GetPreBuild() override;
   // Read at every call, quietly: a file that cannot be read gives none. A
   // value of the wrong type or a bad pattern ends the process with the fatal
   // "ReadConfig failed" line naming it: "includeFile: want an array of
   // strings, got a string", "excludeFile: bad pattern \"*.[ch\": unterminated
-  // [", "atomicSaves: want a boolean, got an integer".
+  // [", "atomicSaves: want a boolean, got an integer"; so does reloadFile
+  // without the proxy key, whose pages it reloads: "reloadFile: needs the
+  // proxy key".
   std::optional<ChangeKeys> GetChangeKeys() override;
 
   // The start keys, with one read of the file: every key absent when the

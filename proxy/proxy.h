@@ -49,6 +49,12 @@ class Proxy {
   // page reloads onto a refused connection. Returns at once.
   void ProgramStarted();
 
+  // Files the program serves from disk changed: open pages reload now, or
+  // with SwapStyles fetch their stylesheets again in place, keeping their
+  // scroll position and input. Return at once.
+  void ReloadPages();
+  void SwapStyles();
+
   struct State;
 
  private:

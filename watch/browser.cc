@@ -16,6 +16,13 @@ class ProxyObserver final : public CycleObserver {
   explicit ProxyObserver(std::unique_ptr<proxy::Proxy> proxy) : proxy_(std::move(proxy)) {}
   void OnBuildFailed(const std::string& output) override { proxy_->BuildFailed(output); }
   void OnProgramStarted() override { proxy_->ProgramStarted(); }
+  void OnReload(bool stylesOnly) override {
+    if (stylesOnly) {
+      proxy_->SwapStyles();
+    } else {
+      proxy_->ReloadPages();
+    }
+  }
 
  private:
   std::unique_ptr<proxy::Proxy> proxy_;

@@ -34,17 +34,24 @@ void watchBelow(WatchControl& watches, const std::string& dir,
 
 }  // namespace
 
-void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle,
-                  const ChangeRules& rules) {
+void RunEventLoop(EventSource& source, WatchControl& watches,
+                  const std::function<void(Work)>& cycle, const ChangeRules& rules,
+                  OwnWrites* own) {
   for (;;) {
     Item item = source.Next();
     if (item.kind == Item::Kind::kClosed) {
       return;
     }
+    if (item.kind == Item::Kind::kFence) {
+      if (own != nullptr) {
+        own->FenceReached();
+      }
+      continue;
+    }
     if (item.kind == Item::Kind::kError || item.kind == Item::Kind::kOverflow) {
       platform::Log("error:", item.err.text());
       if (item.kind == Item::Kind::kOverflow) {
-        cycle();
+        cycle(Work::kBuild);
       }
       continue;
     }
@@ -62,9 +69,9 @@ void RunEventLoop(EventSource& source, WatchControl& watches, const std::functio
     // An atomic save renames a finished file over the old one: that is its write.
     const bool write = (event.op & kWrite) ||
                        (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
-    if (write && rules.Counts(event.name)) {
+    if (write && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
       platform::Log("modified file:", event.name);
-      cycle();
+      cycle(rules.WorkFor(event.name));
     }
     if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {
       if (auto err = watches.Remove(event.name)) {

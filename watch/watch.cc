@@ -22,6 +22,7 @@
 #include "watch/cycle.h"
 #include "watch/loop.h"
 #include "watch/registration.h"
+#include "watch/sigchld.h"
 #include "watch/sigterm.h"
 #include "watch/source/poller.h"
 #include "watch/source/watcher.h"
@@ -64,7 +65,8 @@ EnvFile envFileOf(const config::StartKeys& keys, config::Settings& settings) {
 // default is to be ignored, but one that arrives while posix_spawn blocks
 // every signal in the loop thread is queued for the process and wakes the
 // main thread instead; blocked everywhere, it stays pending and wakes
-// nobody. Programs are reaped by id, and children start with nothing blocked.
+// nobody but the thread that takes it to reap the replaced programs by id.
+// Children start with nothing blocked.
 void blockSigchld() {
   sigset_t chld;
   sigemptyset(&chld);
@@ -126,22 +128,28 @@ void Start() {
   // runs the builds.
   ChangeRules rules;
   Coalescer coalescer(cycle);
-  const std::function<void()> rebuildAndRestart =
-      keys.coalesce ? std::function<void()>([&coalescer, &rules, &settings] {
+  // Without coalesce each change is a cycle of its own, doing the work it needs.
+  const std::function<void(Work)> rebuildAndRestart =
+      keys.coalesce ? std::function<void(Work)>([&coalescer, &rules, &settings](Work work) {
         rules.Refresh(settings);
-        coalescer.Changed();
+        coalescer.Changed(work);
       })
-                    : std::function<void()>([&cycle, &rules, &settings] {
+                    : std::function<void(Work)>([&cycle, &rules, &settings](Work work) {
                         rules.Refresh(settings);
-                        cycle.RebuildAndRestart();
+                        RunWork(cycle, work);
                       });
+  // The preBuild commands' writes belong to the cycle that ran them.
+  OwnWrites own;
+  cycle.SetOwnWrites(&own);
 
   blockSigchld();
   // Before any thread starts: SIGTERM must be blocked in all of them.
   EndOnSigterm(cycle);
+  NoticeChildEnds(cycle);
   // Only with the proxy key: its threads start after the masks above.
   const std::unique_ptr<CycleObserver> browser = StartBrowserProxy(keys, sockets);
   cycle.SetObserver(browser.get());
+  rules.SetReloads(browser != nullptr);
 
   // Nothing is watched yet: changes made during the first build go unnoticed.
   if (keys.coalesce) {
@@ -149,10 +157,11 @@ void Start() {
     coalescer.First();
     coalescer.Start();  // after the masks above: its thread inherits them
   } else {
-    rebuildAndRestart();
+    rebuildAndRestart(Work::kBuild);
   }
 
   const Source source = openSource(keys.poll, cycle);
+  own.SetSource(source.events);
   // Read before the loop starts, which needs them too; nothing is watched
   // before the registration below, so no change can come sooner.
   const std::string projectDir = settings.GetProjectDir();
@@ -162,8 +171,8 @@ void Start() {
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([&source, &rebuildAndRestart, &rules] {
-    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules);
+  std::thread([&source, &rebuildAndRestart, &rules, &own] {
+    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own);
   }).detach();
 
   // Registration runs while the loop already takes events. 100 empty

@@ -30,9 +30,10 @@ struct Event {
 };
 
 // What the loop takes next: a change, an error, the kernel's report that its
-// queue overflowed (changes were dropped), or word that the source is closed.
+// queue overflowed (changes were dropped), a fence (see Fence), or word that
+// the source is closed.
 struct Item {
-  enum class Kind { kEvent, kError, kOverflow, kClosed };
+  enum class Kind { kEvent, kError, kOverflow, kFence, kClosed };
   Kind kind = Kind::kClosed;
   Event event;          // kEvent
   platform::Error err;  // kError, kOverflow
@@ -44,6 +45,9 @@ class EventSource {
  public:
   virtual ~EventSource() = default;
   virtual Item Next() = 0;
+  // From any thread: asks Next for a kFence item after every change made
+  // before the call. True when one will come; the default never sends one.
+  virtual bool Fence() { return false; }
 };
 
 // The watch changes the loop makes for directories that come and go.

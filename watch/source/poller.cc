@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "platform/path.h"
 #include "watch/source/inotify_records.h"
@@ -144,10 +145,41 @@ void Poller::Close() {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
+bool Poller::Fence() {
+  // On the thread that takes the changes, called back from between two
+  // Nexts (a cycle run by the loop itself): the changes made so far are
+  // taken now, so that those made later, during the build, still count.
+  if (std::this_thread::get_id() == nextThread_.load()) {
+    fencesTaken_ = fencesAsked_.load();
+    due_ = std::chrono::steady_clock::now() + interval_;
+    Scan(pending_);
+    fenceAt_ = pending_.size();
+    return true;
+  }
+  fencesAsked_.fetch_add(1);
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+  return true;
+}
+
 Item Poller::Next() {
+  nextThread_.store(std::this_thread::get_id());
   for (;;) {
     if (closed_.load()) {
       return Item{};
+    }
+    if (fenceAt_ == SIZE_MAX && fencesTaken_ < fencesAsked_.load()) {
+      fencesTaken_ = fencesAsked_.load();
+      // A scan now finds every change made before the fence was asked for.
+      due_ = std::chrono::steady_clock::now() + interval_;
+      Scan(pending_);
+      fenceAt_ = pending_.size();
+    }
+    if (next_ == fenceAt_) {
+      fenceAt_ = SIZE_MAX;
+      Item item;
+      item.kind = Item::Kind::kFence;
+      return item;
     }
     if (next_ < pending_.size()) {
       Item item;
@@ -167,6 +199,12 @@ Item Poller::Next() {
         item.kind = Item::Kind::kError;
         item.err = platform::SyscallError("poll", errno);
         return item;
+      }
+      // Close, or a fence: a fence's wake-up is reset here, its request seen
+      // by its count. Close is seen by closed_, read again before any wait.
+      if ((wake.revents & POLLIN) != 0 && !closed_.load()) {
+        uint64_t count;
+        (void)!read(wakeFd_, &count, sizeof count);
       }
       continue;
     }
