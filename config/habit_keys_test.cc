@@ -1,10 +1,14 @@
-// The shell, programExit, gitignore, clearScreen and removals keys: their values and refusals.
+// The shell, programExit, gitignore and clearScreen start keys over a parsed
+// document, and removals with the change keys.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "config/parse.h"
+#include "config/start_keys.h"
 #include "tests/support/capture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_text.h"
@@ -16,77 +20,77 @@ namespace {
 using frelvo::testing::ScopedCwd;
 using frelvo::testing::TempDir;
 
-const std::string kHint =
-    "\nyou need run command \"frelvo initconf\" to initialize the configuration first!\n";
+std::pair<StartKeys, BadStartKey> parse(const std::string& text) {
+  auto [doc, err] = ParseConfig(text);
+  EXPECT_FALSE(err) << text << ": " << err.text();
+  return ParseStartKeys(doc);
+}
 
-TEST(HabitKeysTest, ShellAndProgramExit) {
+TEST(HabitKeysTest, StartKeysAndRefusals) {
   struct Case {
-    std::string file;
-    std::string shell, shellErr;
+    std::string doc;
+    std::string shell;
     ProgramExit exit;
-    std::string exitErr;
+    bool gitignore, clearScreen;
+    std::string err;  // every refusal takes the "ReadConfig failed" line
   };
   const std::vector<Case> cases = {
-      {"buildCmd = \"true\"\n", "", "", ProgramExit::kNone, ""},
-      {"shell = \"sh\"\nprogramExit = \"report\"\n", "sh", "", ProgramExit::kReport, ""},
-      {"SHELL = \"/bin/bash\"\nprogramexit = \"restart\"\n", "/bin/bash", "", ProgramExit::kRestart,
-       ""},
-      {"shell = \"\"\nprogramExit = \"\"\n", "",
-       "shell: want a program name or path, got an empty string", ProgramExit::kNone,
+      {"buildCmd = \"true\"\n", "", ProgramExit::kNone, false, false, ""},
+      {"shell = \"sh\"\nprogramExit = \"report\"\ngitignore = true\nclearScreen = true\n", "sh",
+       ProgramExit::kReport, true, true, ""},
+      {"SHELL = \"/bin/bash\"\nprogramexit = \"restart\"\nGitIgnore = false\n", "/bin/bash",
+       ProgramExit::kRestart, false, false, ""},
+      {"[tool]\nshell = 1\nprogramExit = 2\n", "", ProgramExit::kNone, false, false, ""},
+      {"shell = \"\"\n", "", ProgramExit::kNone, false, false,
+       "shell: want a program name or path, got an empty string"},
+      {"shell = true\n", "", ProgramExit::kNone, false, false,
+       "shell: want a string, got a boolean"},
+      {"shell = [\"sh\"]\n", "", ProgramExit::kNone, false, false,
+       "shell: want a string, got an array"},
+      {"programExit = \"Restart\"\n", "", ProgramExit::kNone, false, false,
+       R"(programExit: want "report" or "restart", got "Restart")"},
+      {"programExit = \"\"\n", "", ProgramExit::kNone, false, false,
        R"(programExit: want "report" or "restart", got "")"},
-      {"shell = true\nprogramExit = \"Restart\"\n", "", "shell: want a string, got a boolean",
-       ProgramExit::kNone, R"(programExit: want "report" or "restart", got "Restart")"},
-      {"shell = [\"sh\"]\nprogramExit = 1\n", "", "shell: want a string, got an array",
-       ProgramExit::kNone, "programExit: want a string, got an integer"},
-      {"shell = [\n", "", "", ProgramExit::kNone, ""},  // unreadable: the first build reports it
+      {"programExit = 1\n", "", ProgramExit::kNone, false, false,
+       "programExit: want a string, got an integer"},
+      {"gitignore = \"yes\"\n", "", ProgramExit::kNone, false, false,
+       "gitignore: want a boolean, got a string"},
+      {"clearscreen = 1\n", "", ProgramExit::kNone, false, false,
+       "clearScreen: want a boolean, got an integer"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    dir.Write(".frelvo.toml", c.file);
-    ScopedCwd cwd(dir.path());
-    FileSettings settings;
-    auto [shell, shellErr] = settings.GetShell();
-    auto [exit, exitErr] = settings.GetProgramExit();
-    EXPECT_EQ(shell, c.shell) << c.file;
-    EXPECT_EQ(shellErr.text(), c.shellErr) << c.file;
-    EXPECT_EQ(exit, c.exit) << c.file;
-    EXPECT_EQ(exitErr.text(), c.exitErr) << c.file;
+    auto [keys, bad] = parse(c.doc);
+    EXPECT_EQ(keys.shell, c.shell) << c.doc;
+    EXPECT_EQ(keys.programExit, c.exit) << c.doc;
+    EXPECT_EQ(keys.gitignore, c.gitignore) << c.doc;
+    EXPECT_EQ(keys.clearScreen, c.clearScreen) << c.doc;
+    EXPECT_EQ(bad.err.text(), c.err) << c.doc;
+    EXPECT_EQ(bad.readConfigLine, !c.err.empty()) << c.doc;
   }
 }
 
-// The boolean keys: gitignore and clearScreen read once at start, removals
-// with the other change keys; a value that is not a boolean ends the tool.
-TEST(HabitKeysTest, BooleanKeys) {
+// removals is read with the change keys before every cycle; a value that is
+// not a boolean ends the tool with the usual line.
+TEST(HabitKeysTest, Removals) {
+  const std::string kHint =
+      "\nyou need run command \"frelvo initconf\" to initialize the configuration first!\n";
   struct Case {
     std::string file;
-    std::string key;  // which getter: "gitignore", "clearScreen" or "removals"
     bool want;
     std::string fatal;  // the whole standard error when the value ends the tool
   } cases[] = {
-      {"buildCmd = \"true\"\n", "gitignore", false, ""},
-      {"gitignore = true\n", "gitignore", true, ""},
-      {"GitIgnore = false\n", "gitignore", false, ""},
-      {"gitignore = \"yes\"\n", "gitignore", false,
-       "TS ReadConfig failed: gitignore: want a boolean, got a string" + kHint},
-      {"clearScreen = true\n", "clearScreen", true, ""},
-      {"clearscreen = 1\n", "clearScreen", false,
-       "TS ReadConfig failed: clearScreen: want a boolean, got an integer" + kHint},
-      {"buildCmd = \"true\"\n", "removals", false, ""},
-      {"removals = true\n", "removals", true, ""},
-      {"removals = [true]\n", "removals", false,
+      {"buildCmd = \"true\"\n", false, ""},
+      {"removals = true\n", true, ""},
+      {"Removals = false\n", false, ""},
+      {"removals = [true]\n", false,
        "TS ReadConfig failed: removals: want a boolean, got an array" + kHint},
   };
   for (const auto& c : cases) {
     TempDir dir;
     dir.Write(".frelvo.toml", c.file);
     ScopedCwd cwd(dir.path());
-    auto child = testing::InChild([&] {
-      FileSettings settings;
-      bool got = c.key == "gitignore"     ? settings.GetGitignore()
-                 : c.key == "clearScreen" ? settings.GetClearScreen()
-                                          : settings.GetChangeKeys()->removals;
-      _exit(got ? 10 : 11);
-    });
+    auto child =
+        testing::InChild([&] { _exit(FileSettings().GetChangeKeys()->removals ? 10 : 11); });
     if (c.fatal.empty()) {
       EXPECT_EQ(child.status, c.want ? 10 : 11) << c.file;
       EXPECT_EQ(child.err, "") << c.file;
