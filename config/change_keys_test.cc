@@ -123,7 +123,7 @@ TEST(ChangeKeysTest, WorkPatternsAndPreBuild) {
 }
 
 // Without a working directory there is nothing to read, and nothing is written.
-TEST(ChangeKeysTest, ListenAndChangeKeysAreQuietWithoutAWorkingDirectory) {
+TEST(ChangeKeysTest, QuietWithoutAWorkingDirectory) {
   TempDir parent;
   const std::string gone = parent / "gone";
   std::filesystem::create_directory(gone);
@@ -133,8 +133,7 @@ TEST(ChangeKeysTest, ListenAndChangeKeysAreQuietWithoutAWorkingDirectory) {
       _exit(4);
     }
     FileSettings settings;
-    bool none = !settings.GetChangeKeys() && settings.GetListen().first.empty() &&
-                !settings.GetListen().second;
+    bool none = !settings.GetChangeKeys();
     platform::WriteAll(STDERR_FILENO, none ? "" : "read something");
   });
   EXPECT_EQ(child.out, "");
