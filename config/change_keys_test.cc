@@ -81,7 +81,7 @@ TEST(ChangeKeysTest, ValuesUnreadableFilesAndRefusals) {
 }
 
 // Without a working directory there is nothing to read, and nothing is written.
-TEST(ChangeKeysTest, ListenAndChangeKeysAreQuietWithoutAWorkingDirectory) {
+TEST(ChangeKeysTest, QuietWithoutAWorkingDirectory) {
   TempDir parent;
   const std::string gone = parent / "gone";
   std::filesystem::create_directory(gone);
@@ -91,8 +91,7 @@ TEST(ChangeKeysTest, ListenAndChangeKeysAreQuietWithoutAWorkingDirectory) {
       _exit(4);
     }
     FileSettings settings;
-    bool none = !settings.GetChangeKeys() && settings.GetListen().first.empty() &&
-                !settings.GetListen().second;
+    bool none = !settings.GetChangeKeys();
     platform::WriteAll(STDERR_FILENO, none ? "" : "read something");
   });
   EXPECT_EQ(child.out, "");

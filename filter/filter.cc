@@ -13,16 +13,11 @@ std::string absolute(std::string_view path, std::string_view wd) {
 
 // path below dir (both cleaned and absolute), relative to it; false when it is not below.
 bool below(const std::string& path, const std::string& dir, std::string& rel) {
-  if (dir == "/") {
-    rel = path.substr(1);
-    return !rel.empty();
+  if (!platform::IsBelow(path, dir)) {
+    return false;
   }
-  if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-      path[dir.size()] == '/') {
-    rel = path.substr(dir.size() + 1);
-    return true;
-  }
-  return false;
+  rel = path.substr(dir == "/" ? 1 : dir.size() + 1);
+  return true;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/path.h"
+
 namespace frelvo::filter {
 
 namespace {
@@ -128,9 +130,7 @@ bool Glob::Match(std::string_view rel) const {
     return false;
   }
   if (!wholePath_) {
-    size_t slash = rel.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-    return elems_[0] == "**" || matchElement(elems_[0], base);
+    return elems_[0] == "**" || matchElement(elems_[0], platform::SplitPath(rel).second);
   }
   return matchFrom(0, splitElements(rel), 0);
 }

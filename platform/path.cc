@@ -1,4 +1,4 @@
-// Path cleaning, joining and the working directory.
+// Path cleaning, joining, splitting and the working directory.
 #include "platform/path.h"
 
 #include <errno.h>
@@ -72,6 +72,24 @@ std::string Join(std::string_view dir, std::string_view name) {
   joined.push_back('/');
   joined.append(name);
   return Clean(joined);
+}
+
+std::pair<std::string_view, std::string_view> SplitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {".", path};
+  }
+  return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool IsBelow(std::string_view path, std::string_view dir) {
+  if (dir == ".") {
+    return !path.starts_with('/') && path != "." && path != ".." && !path.starts_with("../");
+  }
+  if (dir == "/") {
+    return path.starts_with('/') && path != "/";
+  }
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 std::pair<std::string, Error> Getwd() {

@@ -59,6 +59,35 @@ TEST(PathTest, Join) {
   }
 }
 
+TEST(PathTest, SplitPath) {
+  struct {
+    const char *in, *dir, *base;
+  } cases[] = {
+      {"a/b", "a", "b"},   {"a", ".", "a"},  {"/a", "/", "a"},   {"/a/b/c", "/a/b", "c"},
+      {"/", "/", ""},      {".", ".", "."},  {"./x", ".", "x"},  {"", ".", ""},
+  };
+  for (const auto& c : cases) {
+    auto [dir, base] = SplitPath(c.in);
+    EXPECT_EQ(dir, c.dir) << "SplitPath(\"" << c.in << "\")";
+    EXPECT_EQ(base, c.base) << "SplitPath(\"" << c.in << "\")";
+  }
+}
+
+TEST(PathTest, IsBelow) {
+  struct {
+    const char *path, *dir;
+    bool want;
+  } cases[] = {
+      {"a/b", "a", true},     {"a", "a", false},      {"ab", "a", false},  {"ab/c", "a", false},
+      {"a", ".", true},       {".", ".", false},      {"..", ".", false},  {"../a", ".", false},
+      {"..a", ".", true},     {"/a", ".", false},     {"/a", "/", true},   {"/", "/", false},
+      {"a", "/", false},      {"/p/q/r", "/p", true}, {"/pq", "/p", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsBelow(c.path, c.dir), c.want) << "IsBelow(\"" << c.path << "\", \"" << c.dir << "\")";
+  }
+}
+
 // Runs in a fresh directory; the working directory and PWD, which the tests
 // change freely, come back afterwards.
 class WorkingDirTest : public ::testing::Test {

@@ -25,6 +25,25 @@ constexpr std::string_view kScript =
     "document.documentElement.appendChild(d);}d.innerHTML=e.data;}"
     "};Object.keys(on).forEach(function(k){es.addEventListener(k,on[k]);});})();</script>";
 
+// Its own tag, after the reload script, on that script's event stream: a
+// "css" event fetches every stylesheet link again under a fresh query, and
+// drops the old link only once the new one has loaded (or failed), so the
+// page never shows unstyled and keeps its scroll position and input.
+constexpr std::string_view kStyleScript =
+    "<script>/* frelvo: stylesheets swapped in place */(function(es){"
+    "if(!es||es.__frelvoCss)return;es.__frelvoCss=1;"
+    "es.addEventListener(\"css\",function(){"
+    "var ls=document.querySelectorAll(\"link[rel~=stylesheet][href]\");"
+    "for(var i=0;i<ls.length;i++)(function(old){var n=old.cloneNode();var u=new URL(old.href);"
+    "u.searchParams.set(\"__frelvo\",Date.now());n.href=u.href;"
+    "n.onload=n.onerror=function(){old.remove();};old.after(n);})(ls[i]);});"
+    "})(window.__frelvo);</script>";
+
+const std::string& scriptTag() {
+  static const std::string tag = std::string(kScript) + std::string(kStyleScript);
+  return tag;
+}
+
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -159,7 +178,7 @@ std::string lastState(std::string_view line) {
 }  // namespace
 
 std::string_view ScriptTag() {
-  return kScript;
+  return scriptTag();
 }
 
 bool PrefersHtml(std::string_view accept) {
@@ -217,11 +236,11 @@ void Injector::Feed(std::string_view piece, std::string& out) {
 
 void Injector::Finish(std::string& out) {
   if (held_.size() >= 7) {  // a whole "</body>"
-    out += kScript;
+    out += scriptTag();
     out += held_;
   } else {
     out += held_;
-    out += kScript;
+    out += scriptTag();
   }
   held_.clear();
 }
@@ -288,7 +307,7 @@ std::string BadGatewayPage(std::string_view target) {
       "<p>frelvo: no program answers on ";
   escapeInto(out, target);
   out += " yet. This page reloads when it does.</p>\n";
-  out += kScript;
+  out += scriptTag();
   out += "\n</body></html>\n";
   return out;
 }

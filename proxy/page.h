@@ -15,7 +15,8 @@ inline constexpr std::string_view kEventsPath = "/__frelvo/events";
 // event name through one table of handlers, reloads the page at "reload" or when a
 // "hello" names another run of the tool than the first one it saw, and
 // shows a "build" event's data (HTML made by OverlayHtml) in a fixed
-// monospace layer above the page.
+// monospace layer above the page. At "css" it fetches the page's stylesheets
+// again in place, without a reload.
 std::string_view ScriptTag();
 
 // True when an Accept header value ranks text/html (or XHTML) at least as

@@ -1041,4 +1041,16 @@ void Proxy::ProgramEnded() {
   s.changed.notify_all();
 }
 
+void Proxy::ReloadPages() {
+  State& s = *state_;
+  std::lock_guard l(s.lock);
+  s.broadcastLocked(EventFrame("reload", ""));
+}
+
+void Proxy::SwapStyles() {
+  State& s = *state_;
+  std::lock_guard l(s.lock);
+  s.broadcastLocked(EventFrame("css", ""));
+}
+
 }  // namespace frelvo::proxy

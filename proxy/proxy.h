@@ -73,6 +73,12 @@ class Proxy {
   // next one at most 10 s, then get the 502 page.
   void ProgramEnded();
 
+  // Files the program serves from disk changed: open pages reload now, or
+  // with SwapStyles fetch their stylesheets again in place, keeping their
+  // scroll position and input. Return at once.
+  void ReloadPages();
+  void SwapStyles();
+
   struct State;
 
  private:

@@ -419,7 +419,7 @@ class CoalescingLoopTest : public ::testing::Test {
       ScriptedSource source(std::move(steps));
       source.atEnd = std::move(atEnd);
       NoWatches watches;
-      RunEventLoop(source, watches, [&coalescer] { coalescer.Changed(); });
+      RunEventLoop(source, watches, [&coalescer](Work work) { coalescer.Changed(work); });
       coalescer.Drain();
     }
     out.Stop();

@@ -15,6 +15,7 @@
 
 #include "config/duration.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 #include "run/process_tree.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
@@ -86,6 +87,28 @@ bool RealProcessSignaller::Reap(int pid) {
   return r != 0;  // reaped, or no longer a child of ours
 }
 
+std::optional<int> RealProcessSignaller::Ended(int pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 || info.si_pid != pid) {
+    return std::nullopt;
+  }
+  // waitid reports the end in parts; put them together as waitpid would.
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_KILLED:
+      return info.si_status & 0x7f;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return std::nullopt;
+  }
+}
+
 bool RealProcessSignaller::AwaitEnd(int pid, std::chrono::milliseconds timeout) {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + timeout;
@@ -123,8 +146,46 @@ bool RealProcessSignaller::AwaitEnd(int pid, std::chrono::milliseconds timeout) 
   }
 }
 
-void Cycle::reapReplaced() {
+void Cycle::reapReplacedLocked() {
   std::erase_if(replacedPids_, [this](int pid) { return signaller_.Reap(pid); });
+}
+
+void Cycle::NoticeEnded() {
+  std::optional<ProgramEnd> end;
+  {
+    std::lock_guard lock(childLock_);
+    reapReplacedLocked();
+    if (int pid = currentPid_; pid > 0 && !currentEnded_) {
+      if (std::optional<int> status = signaller_.Ended(pid)) {
+        currentEnded_ = true;
+        end = ProgramEnd{pid, *status, stopping_};
+      }
+    }
+  }
+  if (!end || observer_ == nullptr) {
+    return;
+  }
+  std::lock_guard lock(observerLock_);
+  if (announcedPid_ == end->pid) {
+    observer_->OnProgramEnded(*end);
+  } else {
+    earlyEnd_ = end;  // its start is told next, unless another program was started meanwhile
+  }
+}
+
+void Cycle::announceStart(int pid) {
+  if (observer_ == nullptr) {
+    return;
+  }
+  std::lock_guard lock(observerLock_);
+  announcedPid_ = pid;
+  if (pid > 0) {
+    observer_->OnProgramStarted();
+  }
+  if (earlyEnd_ && earlyEnd_->pid == pid) {
+    observer_->OnProgramEnded(*earlyEnd_);
+  }
+  earlyEnd_.reset();
 }
 
 void Cycle::gracefulStop(int pid) {
@@ -157,6 +218,7 @@ bool Cycle::awaitStop(int pid) {
 
 void Cycle::TerminateForExit() {
   childLock_.lock();  // never unlocked: the tool ends next
+  stopping_ = true;
   // Only ids > 0 name one process, as in the cycle. A current program that
   // ended by itself is still an unreaped child: the signal reaches nothing else.
   if (int pid = currentPid_; pid > 0) {
@@ -169,6 +231,7 @@ void Cycle::TerminateForExit() {
 
 void Cycle::InterruptForExit() {
   childLock_.lock();  // never unlocked: the tool ends next
+  stopping_ = true;
   if (int pid = currentPid_; pid > 0 && signaller_.Signal(pid, SIGINT)) {
     (void)signaller_.Signal(pid, SIGKILL);
   }
@@ -211,13 +274,48 @@ Cycle::Built Cycle::Build() {
 }
 
 void Cycle::BeginBuild() {
-  reapReplaced();
+  {
+    std::lock_guard lock(childLock_);
+    reapReplacedLocked();
+  }
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
   // The working directory first: the build command is read in it.
   beginErr_ = starter_.EnterWorkingDirectory();
+  preBuildFailed_ = false;
+  if (!beginErr_) {
+    beginErr_ = preBuild();
+    preBuildFailed_ = static_cast<bool>(beginErr_);
+  }
   if (!beginErr_) {
     pending_ = starter_.StartBuild(settings_.GetBuildCmd(), {&childLock_, &buildPid_, &spawned_});
   }
+}
+
+platform::Error Cycle::preBuild() {
+  const std::vector<std::string> lines = settings_.GetPreBuild();
+  if (lines.empty()) {
+    return {};
+  }
+  if (own_ != nullptr) {
+    own_->Begin();
+  }
+  platform::Error err;
+  for (const std::string& line : lines) {
+    // Published as the build's, so that a stale cycle or the tool's end
+    // reaches it; the build itself is still to be started (spawned_ stays).
+    if (auto failed = starter_.PreBuild(line, {&childLock_, &buildPid_, nullptr})) {
+      err = platform::Errorf("preBuild {} failed: {}", platform::Quote(line), failed);
+      break;
+    }
+    std::lock_guard lock(childLock_);
+    if (superseded_) {
+      break;  // FinishBuild reports it; the build does not start
+    }
+  }
+  if (own_ != nullptr) {
+    own_->End();
+  }
+  return err;
 }
 
 Cycle::Built Cycle::FinishBuild() {
@@ -237,33 +335,68 @@ Cycle::Built Cycle::FinishBuild() {
     return Built::kSuperseded;
   }
   if (err) {
-    platform::Logf("BuildCode failed: {}", err);
+    if (preBuildFailed_) {
+      platform::Logf("{}", err);
+    } else {
+      platform::Logf("BuildCode failed: {}", err);
+    }
     if (observer_ != nullptr) {
+      std::lock_guard lock(observerLock_);
       observer_->OnBuildFailed(err.text());
     }
     return Built::kFailed;
   }
+  built_ = true;
   return Built::kOk;
 }
 
+void Cycle::RestartOnly() {
+  if (!built_) {
+    RebuildAndRestart();
+    return;
+  }
+  {
+    std::lock_guard lock(childLock_);
+    reapReplacedLocked();
+  }
+  termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start restarting )");
+  restart(false);
+}
+
+void Cycle::Reload(bool stylesOnly) {
+  termstyle::New().StyleBold().BgGreen().Printf(
+      kLineFormat, stylesOnly ? "( Reloading styles )" : "( Reloading pages )");
+  if (observer_ != nullptr) {
+    observer_->OnReload(stylesOnly);
+  }
+}
+
 void Cycle::Restart() {
+  restart(true);
+}
+
+void Cycle::restart(bool built) {
   // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
   int ended = 0;  // the replaced program, awaited to its end and not reaped yet
   if (int pid = currentPid_; pid > 0) {
     termstyle::New().StyleBold().BgRed().Printf(
         kLineFormat, fmt::format("< GracefulStop running on pid={} >", pid));
+    {
+      // Before the signal: an end seen from now on is not the program's own doing.
+      std::lock_guard lock(childLock_);
+      stopping_ = true;
+    }
     gracefulStop(pid);
     if (stop_.timeout && awaitStop(pid)) {
       ended = pid;
-    } else {
-      replacedPids_.push_back(pid);
     }
   }
   // Two banners, nothing between them: one write.
-  platform::WriteAll(
-      STDOUT_FILENO,
-      termstyle::New().StyleBold().BgMagenta().Sprintf(kLineFormat, "[ Build successfully ]") +
-          termstyle::New().StyleBold().BgCyan().Sprintf(kLineFormat, "{ Start running }"));
+  platform::WriteAll(STDOUT_FILENO, (built ? termstyle::New().StyleBold().BgMagenta().Sprintf(
+                                                 kLineFormat, "[ Build successfully ]")
+                                           : std::string()) +
+                                        termstyle::New().StyleBold().BgCyan().Sprintf(
+                                            kLineFormat, "{ Start running }"));
   platform::Error err = starter_.EnterWorkingDirectory();
   const std::string runCmd = err ? "" : settings_.GetRunCmd();
   {
@@ -272,23 +405,44 @@ void Cycle::Restart() {
     // Reaped under the lock with the id's change, so no id a holder reads has passed on.
     if (ended > 0) {
       (void)signaller_.Reap(ended);
+    } else if (int old = currentPid_; old > 0) {
+      replacedPids_.push_back(old);
     }
     int pid = -1;
     if (!err) {
       std::tie(pid, err) = starter_.Start(runCmd);
     }
     currentPid_ = pid;
+    stopping_ = false;
+    currentEnded_ = false;
   }
   if (err) {
     platform::Logf("Run Failed:{}", err);
   } else {
     termstyle::New().StyleItalic().ColorGreen().Println("Frelvo is running. Press Ctrl+C to stop");
-    if (observer_ != nullptr) {
-      observer_->OnProgramStarted();
-    }
   }
-  // A program that ended at the interrupt is reaped now; a slower one at the next cycle.
-  reapReplaced();
+  announceStart(currentPid_);
+  // A program that ended at the interrupt is reaped now; a slower one as soon
+  // as NoticeEnded sees its end, or at the next cycle.
+  {
+    std::lock_guard lock(childLock_);
+    reapReplacedLocked();
+  }
+}
+
+void RunWork(Cycle& cycle, Work work) {
+  switch (work) {
+    case Work::kBuild:
+      cycle.RebuildAndRestart();
+      return;
+    case Work::kRestart:
+      cycle.RestartOnly();
+      return;
+    case Work::kReload:
+    case Work::kStyles:
+      cycle.Reload(work == Work::kStyles);
+      return;
+  }
 }
 
 }  // namespace frelvo::watch

@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "platform/error.h"
 #include "run/run.h"
+#include "watch/change_rules.h"
 #include "watch/env_file.h"
+#include "watch/own_writes.h"
 
 namespace frelvo::watch {
 
@@ -27,6 +29,11 @@ class ProcessStarter {
   // exit status 0, else the build step's error text. The build's pid is
   // published in build while it runs (see run::PublishedPid).
   virtual platform::Error Build(const std::string& buildCmd, run::PublishedPid build) = 0;
+  // Runs one preBuild command line as Build runs the build's: the same
+  // pieces, directory and captured output.
+  virtual platform::Error PreBuild(const std::string& line, run::PublishedPid running) {
+    return Build(line, running);
+  }
   // Build in two steps, for a cycle that starts its build on one thread and
   // waits for it on another. The defaults leave it all to FinishBuild.
   struct PendingBuild {
@@ -62,6 +69,10 @@ class ProcessSignaller {
   // Reaps pid, a child, if it has ended, without blocking. True when it is
   // gone (reaped now or no child of ours any more), false while it runs.
   virtual bool Reap(int pid) = 0;
+  // The wait status of pid, a child, once it has ended, leaving it unreaped
+  // so that its id still names it; nullopt while it runs. The default knows
+  // of no end: it serves signallers whose ids name no real process.
+  virtual std::optional<int> Ended(int /*pid*/) { return std::nullopt; }
   // Waits up to timeout for pid, a child, to end, and leaves it unreaped:
   // true once it has ended (or is no child of ours), false while it still
   // runs at the timeout. The default asks Reap every 10 ms, which does reap:
@@ -96,6 +107,7 @@ class RealProcessSignaller final : public ProcessSignaller {
   platform::Error Signal(int pid, int sig) override;
   platform::Error SignalTree(int pid, int sig) override;
   bool Reap(int pid) override;
+  std::optional<int> Ended(int pid) override;
   bool AwaitEnd(int pid, std::chrono::milliseconds timeout) override;
 };
 
@@ -107,9 +119,20 @@ struct StopPolicy {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// The end of the current program (the one started last).
+struct ProgramEnd {
+  int pid = 0;
+  int status = 0;  // its wait status, as waitpid(2) gives it (platform::WaitStatusText)
+  // True when the tool had sent it the stop signal, to replace it or on the
+  // way out; false when it ended by itself.
+  bool stopped = false;
+};
+
 // Told what a cycle came to, for a follower beside the terminal (the browser
-// proxy). Called on the cycle's thread, after the cycle's own output; each
-// call must return at once.
+// proxy). OnBuildFailed and OnProgramStarted are called on the cycle's thread,
+// after the cycle's own output; OnProgramEnded on the thread that calls
+// Cycle::NoticeEnded. Calls never overlap, and each must return at once,
+// without calling the cycle.
 class CycleObserver {
  public:
   virtual ~CycleObserver() = default;
@@ -117,6 +140,15 @@ class CycleObserver {
   virtual void OnBuildFailed(const std::string& output) = 0;
   // A new program was started.
   virtual void OnProgramStarted() = 0;
+  // Files that need neither a build nor a restart changed: open pages
+  // reload, or with stylesOnly (only .css files) swap their stylesheets.
+  virtual void OnReload(bool /*stylesOnly*/) {}
+  // The current program ended: once per program, always after its
+  // OnProgramStarted, and before the next program's. A program that ends
+  // only after the next one started is no longer current and is not told.
+  // The program stays unreaped until it is replaced, so its id names no
+  // other process.
+  virtual void OnProgramEnded(const ProgramEnd& /*end*/) {}
 };
 
 // The rebuild cycle over one current program. Each RebuildAndRestart prints
@@ -143,6 +175,9 @@ class Cycle {
   // From the next cycle on, observer (null for none, the default) is told
   // each cycle's outcome. Set it before the first cycle.
   void SetObserver(CycleObserver* observer) { observer_ = observer; }
+  // own (null for none, the default) is told when the preBuild commands run.
+  // Set it before the first cycle.
+  void SetOwnWrites(OwnWrites* own) { own_ = own; }
 
   // One cycle: Build, then Restart after a good build. When neither the
   // interrupt nor the kill signal can be sent to the previous program, ends
@@ -163,6 +198,14 @@ class Cycle {
   Built FinishBuild();
   // After kOk: stops the previous program and starts the new one.
   void Restart();
+  // A cycle that needs no build: "( Start restarting )", then the program is
+  // stopped and started again as after a build, without "[ Build
+  // successfully ]". Before any build succeeded there is no program of this
+  // run to restart, so it is a whole RebuildAndRestart.
+  void RestartOnly();
+  // A cycle that needs neither: "( Reloading pages )" or, with stylesOnly,
+  // "( Reloading styles )", and the observer's OnReload.
+  void Reload(bool stylesOnly);
   // After kOk, when newer changes made the result stale: logs kSupersededLine.
   void DropBuild();
   // From any thread, while a Build runs: asks it to end, sending SIGTERM to
@@ -176,6 +219,12 @@ class Cycle {
   // False from PrepareBuild until the build's process has started: a change
   // seen now will be read by that build. True otherwise (also once it ended).
   bool BuildSpawned();
+
+  // For the thread that takes SIGCHLD, called after each (and harmless at any
+  // other time, from any thread): reaps every replaced program that has
+  // ended, so none stays a zombie, and tells the observer once when the
+  // current program has ended. The current program itself is never reaped.
+  void NoticeEnded();
 
   // 0 while no program has been started, -1 when the last start failed, else
   // the pid of the last started program. That program is never reaped, so its
@@ -208,14 +257,25 @@ class Cycle {
   // Takes no lock: until the start, pid stays current and unreaped, so a
   // SIGTERM to the tool meanwhile reaches it.
   bool awaitStop(int pid);
-  // Reaps each replaced program that has ended, by its own id.
-  void reapReplaced();
+  // Runs the preBuild lines in order until one fails: `preBuild "LINE"
+  // failed: …` with that line's build-step error, or empty.
+  platform::Error preBuild();
+  // Restart's work; built says whether a build came before it.
+  void restart(bool built);
+  // Reaps each replaced program that has ended, by its own id. Under the lock.
+  void reapReplacedLocked();
+  // Tells the observer of the program just started (-1 for a failed start),
+  // and of its end if NoticeEnded saw that first.
+  void announceStart(int pid);
 
   config::Settings& settings_;
   ProcessStarter& starter_;
   ProcessSignaller& signaller_;
   const StopPolicy stop_;
   CycleObserver* observer_ = nullptr;
+  OwnWrites* own_ = nullptr;
+  bool built_ = false;           // a build succeeded
+  bool preBuildFailed_ = false;  // beginErr_ is preBuild's
   // Held for every start and for a build's end; taken for good by the
   // ...ForExit methods. Held for every change of the two ids below, so that
   // a holder sees each id together with the process it names.
@@ -226,8 +286,19 @@ class Cycle {
   bool spawned_ = true;       // see BuildSpawned; under the lock
   platform::Error beginErr_;  // from BeginBuild to FinishBuild
   ProcessStarter::PendingBuild pending_;
-  // Programs that a cycle signalled and replaced, not reaped yet.
+  // Programs that a cycle signalled and replaced, not reaped yet; under the lock.
   std::vector<int> replacedPids_;
+  // The current program has been sent the stop signal; under the lock.
+  bool stopping_ = false;
+  // NoticeEnded has seen the current program's end; under the lock.
+  bool currentEnded_ = false;
+  // Orders the observer's calls: an end is told only after its start.
+  std::mutex observerLock_;
+  int announcedPid_ = 0;                // under observerLock_
+  std::optional<ProgramEnd> earlyEnd_;  // an end seen before its start was told; ditto
 };
+
+// The cycle that work needs: RebuildAndRestart, RestartOnly or Reload.
+void RunWork(Cycle& cycle, Work work);
 
 }  // namespace frelvo::watch

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -60,8 +62,10 @@ class FakeSettings final : public config::Settings {
   }
   std::string GetProjectDir() override { return "."; }
   std::vector<std::string> GetExcludeDirs() override { return {}; }
+  std::vector<std::string> GetPreBuild() override { return preBuild; }
 
   std::string buildCmd = "build-line", runCmd = "run-line";
+  std::vector<std::string> preBuild;
 
  private:
   Calls& calls_;
@@ -88,6 +92,12 @@ class FakeStarter final : public ProcessStarter {
     }
     return buildErr ? platform::Error::New(*buildErr) : platform::Error();
   }
+  platform::Error PreBuild(const std::string& line, run::PublishedPid) override {
+    calls_.push_back("prebuild " + line);
+    return line == failingPreBuild
+               ? platform::Error::New("CombinedOutput failed: exit status 1; output: boom\n")
+               : platform::Error();
+  }
   std::pair<int, platform::Error> Start(const std::string& runCmd) override {
     calls_.push_back("start " + runCmd);
     int pid = nextPid;
@@ -100,6 +110,7 @@ class FakeStarter final : public ProcessStarter {
   }
 
   std::optional<std::string> buildErr;
+  std::string failingPreBuild;
   int entered = 0, enterFailsAt = 0;
   int buildPid = 5150;
   std::function<void()> duringBuild;
@@ -117,6 +128,9 @@ class FakeSignaller final : public ProcessSignaller {
   explicit FakeSignaller(Calls& calls) : calls_(calls) {}
   platform::Error Signal(int pid, int sig) override {
     calls_.push_back("signal " + std::to_string(pid) + " " + sigabbrev_np(sig));
+    if (onSignal) {
+      onSignal(pid, sig);
+    }
     if (pid <= 0) {
       ADD_FAILURE() << "signal to " << pid << " would reach more than one process";
     }
@@ -130,6 +144,10 @@ class FakeSignaller final : public ProcessSignaller {
   bool Reap(int pid) override {
     calls_.push_back("reap " + std::to_string(pid));
     return running.count(pid) == 0;
+  }
+  std::optional<int> Ended(int pid) override {
+    auto it = ended.find(pid);
+    return it == ended.end() ? std::nullopt : std::optional<int>(it->second);
   }
   // Ends in time unless ends says otherwise, one answer per call.
   bool AwaitEnd(int pid, std::chrono::milliseconds timeout) override {
@@ -147,8 +165,10 @@ class FakeSignaller final : public ProcessSignaller {
 
   std::vector<int> refused;
   std::map<int, bool> running;
+  std::map<int, int> ended;  // pid to wait status, for Ended
   std::vector<bool> ends;
   std::function<void()> duringAwait;
+  std::function<void(int, int)> onSignal;
 
  private:
   Calls& calls_;
@@ -837,6 +857,28 @@ TEST_F(RealCycleTest, ReapsReplacedProgramsButNeverTheCurrentOne) {
   EXPECT_EQ(ProcState(cycle_.currentPid()), 'Z');
 }
 
+// Ended reads a real end without reaping it: the id stays the program's.
+TEST_F(RealCycleTest, EndedGivesTheWaitStatusAndLeavesTheProgramUnreaped) {
+  WriteFile(dir_ / "three.sh", "#!/bin/sh\nexit 3\n", 0755);
+  WriteFile(dir_ / "killed.sh", "#!/bin/sh\nkill -KILL $$\n", 0755);
+  struct Case {
+    const char* runCmd;
+    std::string want;
+  } cases[] = {{"./three.sh", "exit status 3"}, {"./killed.sh", "signal: killed"}};
+  for (const auto& c : cases) {
+    run(c.runCmd);
+    int pid = cycle_.currentPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return ProcState(pid) == 'Z'; })) << c.runCmd;
+    std::optional<int> status = real_.Ended(pid);
+    ASSERT_TRUE(status.has_value()) << c.runCmd;
+    EXPECT_EQ(platform::WaitStatusText(*status), c.want);
+    EXPECT_EQ(ProcState(pid), 'Z') << c.runCmd << " was reaped";
+  }
+  int app = startApp();
+  EXPECT_FALSE(real_.Ended(app).has_value()) << "a running program has ended";
+}
+
 // Notes what the cycle tells it, in the calls the cycle makes.
 class RecordingObserver final : public CycleObserver {
  public:
@@ -845,6 +887,13 @@ class RecordingObserver final : public CycleObserver {
     calls_.push_back("observe build failed: " + output);
   }
   void OnProgramStarted() override { calls_.push_back("observe started"); }
+  void OnReload(bool stylesOnly) override {
+    calls_.push_back(stylesOnly ? "observe styles" : "observe reload");
+  }
+  void OnProgramEnded(const ProgramEnd& end) override {
+    calls_.push_back("observe ended " + std::to_string(end.pid) + " " +
+                     platform::WaitStatusText(end.status) + (end.stopped ? " stopped" : ""));
+  }
 
  private:
   Calls& calls_;
@@ -878,6 +927,210 @@ TEST_F(FakeCycleTest, ObserverHearsFailedBuildsAndStartedProgramsOnly) {
       }
     }
     EXPECT_EQ(observed, c.want) << c.startPid;
+  }
+}
+
+const std::string kRestartingBanner =
+    "\n                       >> \x1b[1;42m( Start restarting )\x1b[0m << \n";
+
+// The preBuild lines run in order before the build; the first that fails
+// ends the cycle as a failed build does, with a line of its own that the
+// observer hears too, and the old program keeps running.
+TEST_F(FakeCycleTest, PreBuildLinesRunBeforeTheBuildAndAFailureEndsTheCycle) {
+  RecordingObserver observer(calls_);
+  cycle_.SetObserver(&observer);
+  OwnWrites own;
+  cycle_.SetOwnWrites(&own);
+  settings_.preBuild = {"gen one", "gen two", "gen three"};
+  Output o = run();
+  EXPECT_EQ(calls_,
+            (Calls{"prebuild gen one", "prebuild gen two", "prebuild gen three", "read buildCmd",
+                   "build build-line", "read runCmd", "start run-line", "observe started"}));
+  EXPECT_EQ(o.err, "");
+  EXPECT_FALSE(own.Muted()) << "no source yet: nothing to wait for";
+
+  starter_.failingPreBuild = "gen two";
+  o = run();
+  const std::string kFailed =
+      "preBuild \"gen two\" failed: CombinedOutput failed: exit status 1; output: boom\n";
+  EXPECT_EQ(o.out, kRebuildingBanner);
+  EXPECT_EQ(o.err, "TS " + kFailed);
+  EXPECT_EQ(calls_,
+            (Calls{"prebuild gen one", "prebuild gen two", "observe build failed: " + kFailed}));
+  EXPECT_EQ(cycle_.currentPid(), 4242);
+}
+
+// A restart-only cycle stops and starts the program without a build and
+// without the build's banner; before any build succeeded it is a whole cycle.
+// A reload-only cycle touches no process.
+TEST_F(FakeCycleTest, RestartOnlyAndReloadCyclesHaveLinesOfTheirOwn) {
+  RecordingObserver observer(calls_);
+  cycle_.SetObserver(&observer);
+  auto capture = [this](const std::function<void()>& f) {
+    calls_.clear();
+    Capture out(STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    f();
+    return Output{out.Stop(), MaskTimes(err.Stop())};
+  };
+  starter_.buildErr = "CombinedOutput failed: exit status 1; output: \n";
+  Output o = capture([this] { cycle_.RestartOnly(); });
+  EXPECT_EQ(o.out, kRebuildingBanner) << "nothing of this run to restart yet: a build";
+
+  starter_.buildErr.reset();
+  starter_.nextPid = 77;
+  run();
+  starter_.nextPid = 78;
+  o = capture([this] { cycle_.RestartOnly(); });
+  EXPECT_EQ(o.out, kRestartingBanner + StopBanner(77) + kRunningBanner + kRunningNotice);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(calls_, (Calls{"signal 77 INT", "read runCmd", "start run-line", "observe started",
+                           "reap 77"}));
+  EXPECT_EQ(cycle_.currentPid(), 78);
+
+  for (bool styles : {false, true}) {
+    o = capture([&] { cycle_.Reload(styles); });
+    EXPECT_EQ(o.out, std::string("\n                       >> \x1b[1;42m") +
+                         (styles ? "( Reloading styles )" : "( Reloading pages )") +
+                         "\x1b[0m << \n");
+    EXPECT_EQ(calls_, (Calls{styles ? "observe styles" : "observe reload"}));
+    EXPECT_EQ(cycle_.currentPid(), 78);
+  }
+}
+
+// A replaced program is reaped the moment its end is noticed, not at the next
+// cycle; the current one never is.
+TEST_F(FakeCycleTest, NoticedEndReapsAReplacedProgramAtOnce) {
+  starter_.nextPid = 100;
+  run();
+  signaller_.running[100] = true;  // still shutting down after the interrupt
+  starter_.nextPid = 200;
+  run();
+  ASSERT_EQ(calls_.back(), "reap 100");
+
+  calls_.clear();
+  cycle_.NoticeEnded();  // 100 still runs
+  EXPECT_EQ(calls_, Calls{"reap 100"});
+  signaller_.running.clear();
+  signaller_.ended[200] = 0;
+  calls_.clear();
+  cycle_.NoticeEnded();
+  cycle_.NoticeEnded();
+  EXPECT_EQ(calls_, Calls{"reap 100"}) << "the current program 200 was reaped";
+  run();
+  EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-line", "signal 200 INT", "read runCmd",
+                           "start run-line", "reap 200"}));
+}
+
+// What the observer hears of the current program's end: once, after its
+// start, marked stopped when the tool had signalled it; nothing of a program
+// that ends only after its successor started, or of a failed start.
+TEST_F(FakeCycleTest, ObserverHearsTheCurrentProgramsEndOnce) {
+  RecordingObserver observer(calls_);
+  cycle_.SetObserver(&observer);
+  auto observed = [this] {
+    Calls out;
+    for (const auto& call : calls_) {
+      if (call.rfind("observe ", 0) == 0) {
+        out.push_back(call);
+      }
+    }
+    return out;
+  };
+  starter_.nextPid = 10;
+  run();
+  signaller_.ended[10] = 3 << 8;
+  calls_.clear();
+  cycle_.NoticeEnded();
+  cycle_.NoticeEnded();
+  EXPECT_EQ(observed(), Calls{"observe ended 10 exit status 3"});
+
+  // Ends at the stop signal, before the next one starts.
+  starter_.nextPid = 11;
+  run();
+  signaller_.onSignal = [this](int pid, int sig) {
+    signaller_.ended[pid] = sig;
+    cycle_.NoticeEnded();
+  };
+  starter_.nextPid = 12;
+  run();
+  EXPECT_EQ(observed(), (Calls{"observe ended 11 signal: interrupt stopped", "observe started"}));
+  signaller_.onSignal = nullptr;
+
+  // Ends after its successor started: no longer current.
+  starter_.nextPid = 13;
+  run();
+  signaller_.ended[12] = 0;
+  calls_.clear();
+  cycle_.NoticeEnded();
+  EXPECT_EQ(observed(), Calls{});
+
+  starter_.nextPid = -1;
+  run();
+  calls_.clear();
+  cycle_.NoticeEnded();
+  EXPECT_EQ(observed(), Calls{});
+}
+
+// Ends noticed on another thread while cycles run: each end is told after
+// its program's start and at most once, so a follower never hears of a dead
+// program that it then takes for the running one.
+TEST(CycleObserverTest, EndsNoticedConcurrentlyFollowTheirStarts) {
+  class Quick final : public ProcessStarter, public ProcessSignaller {
+   public:
+    platform::Error Build(const std::string&, run::PublishedPid) override { return {}; }
+    std::pair<int, platform::Error> Start(const std::string&) override { return {++next, {}}; }
+    platform::Error Signal(int, int) override { return {}; }
+    bool Reap(int) override { return true; }
+    // Every program ends at once.
+    std::optional<int> Ended(int) override { return 0; }
+    int next = 0;  // under the cycle's lock
+  } quick;
+  class Order final : public CycleObserver {
+   public:
+    void OnBuildFailed(const std::string&) override {}
+    void OnProgramStarted() override { events.push_back(++started); }
+    void OnProgramEnded(const ProgramEnd& end) override {
+      events.push_back(-end.pid);
+      ++ends;
+    }
+    std::atomic<int> ends = 0;
+    int started = 0;
+    std::vector<int> events;  // +n started n, -n ended n
+  } order;
+  Calls calls;
+  FakeSettings settings(calls);
+  Cycle cycle(settings, quick, quick);
+  cycle.SetObserver(&order);
+  std::atomic<bool> done = false;
+  std::thread noticer([&] {
+    while (!done) {
+      cycle.NoticeEnded();
+    }
+  });
+  // At least 300 cycles, and on until the noticer has been scheduled a few times.
+  int cycles = 0;
+  {
+    Capture out(STDOUT_FILENO);
+    for (; cycles < 300 || (order.ends < 10 && cycles < 1000000); ++cycles) {
+      cycle.RebuildAndRestart();
+    }
+  }
+  done = true;
+  noticer.join();
+  std::map<int, int> startedAt, endedAt;
+  for (size_t i = 0; i < order.events.size(); ++i) {
+    int e = order.events[i];
+    EXPECT_TRUE((e > 0 ? startedAt : endedAt).emplace(std::abs(e), i).second) << "twice: " << e;
+  }
+  EXPECT_EQ(startedAt.size(), static_cast<size_t>(cycles));
+  EXPECT_GE(endedAt.size(), 10u);
+  for (auto [pid, at] : endedAt) {
+    ASSERT_TRUE(startedAt.count(pid)) << pid;
+    EXPECT_GT(at, startedAt[pid]) << "program " << pid << " ended before it started";
+    if (startedAt.count(pid + 1)) {
+      EXPECT_LT(at, startedAt[pid + 1]) << "program " << pid << " told after its successor";
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include "watch/loop.h"
 
 #include "platform/log.h"
+#include "platform/path.h"
 #include "strslice/strslice.h"
 #include "tree/tree.h"
 
@@ -15,9 +16,7 @@ namespace {
 // registration's walk leaves out.
 void watchBelow(WatchControl& watches, const std::string& dir,
                 const std::vector<std::string>& excludeDirs) {
-  const size_t slash = dir.rfind('/');
-  if (strslice::IsInStringSlices(slash == std::string::npos ? dir : dir.substr(slash + 1),
-                                 excludeDirs)) {
+  if (strslice::IsInStringSlices(platform::SplitPath(dir).second, excludeDirs)) {
     return;
   }
   // A directory that is gone by now has nothing to watch.
@@ -35,17 +34,24 @@ void watchBelow(WatchControl& watches, const std::string& dir,
 
 }  // namespace
 
-void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle,
-                  const ChangeRules& rules) {
+void RunEventLoop(EventSource& source, WatchControl& watches,
+                  const std::function<void(Work)>& cycle, const ChangeRules& rules,
+                  OwnWrites* own) {
   for (;;) {
     Item item = source.Next();
     if (item.kind == Item::Kind::kClosed) {
       return;
     }
+    if (item.kind == Item::Kind::kFence) {
+      if (own != nullptr) {
+        own->FenceReached();
+      }
+      continue;
+    }
     if (item.kind == Item::Kind::kError || item.kind == Item::Kind::kOverflow) {
       platform::Log("error:", item.err.text());
       if (item.kind == Item::Kind::kOverflow) {
-        cycle();
+        cycle(Work::kBuild);
       }
       continue;
     }
@@ -63,9 +69,9 @@ void RunEventLoop(EventSource& source, WatchControl& watches, const std::functio
     // An atomic save renames a finished file over the old one: that is its write.
     const bool write = (event.op & kWrite) ||
                        (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
-    if (write && rules.Counts(event.name)) {
+    if (write && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
       platform::Log("modified file:", event.name);
-      cycle();
+      cycle(rules.WorkFor(event.name));
     }
     if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {
       if (auto err = watches.Remove(event.name)) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "watch/loop.h"
+#include "watch/source/event.h"
 
 namespace frelvo::watch {
 

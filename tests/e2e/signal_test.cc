@@ -149,6 +149,19 @@ TEST_F(SignalTest, ReplacedProgramIsInterruptedWhenFrelvoIgnoresSigint) {
   EXPECT_EQ(SignalsOf(first), std::vector<std::string>{"INT pid " + std::to_string(b->pid())});
 }
 
+// A replaced program that takes a while to end (sigrecord lingers half a
+// second after the interrupt) is reaped when it ends, not at the next cycle.
+TEST_F(SignalTest, ReplacedProgramIsReapedWhenItEnds) {
+  auto b = Start();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
+  WriteUntil(*b, "started", 2);
+  const int first = std::stoi(Lines(Ctl("started"))[0]);
+  ASSERT_TRUE(WaitFor([&] { return !SignalsOf(std::to_string(first)).empty(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return testing::ProcState(first) == 0; }, 5s))
+      << "the replaced program " << first << " is left a zombie, state "
+      << testing::ProcState(first);
+}
+
 // SIGTERM to frelvo alone: the program gets SIGTERM too and is gone, frelvo
 // ends killed by SIGTERM and writes nothing more.
 TEST_F(SignalTest, SigtermEndsTheProgramToo) {

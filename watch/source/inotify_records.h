@@ -9,25 +9,9 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "watch/source/event.h"
 
 namespace frelvo::watch {
-
-// Operation bits of a change event; one kernel event may carry several.
-inline constexpr uint32_t kCreate = 1;  // IN_CREATE, IN_MOVED_TO
-inline constexpr uint32_t kWrite = 2;   // IN_MODIFY
-inline constexpr uint32_t kRemove = 4;  // IN_DELETE, IN_DELETE_SELF
-inline constexpr uint32_t kRename = 8;  // IN_MOVED_FROM, IN_MOVE_SELF
-inline constexpr uint32_t kChmod = 16;  // IN_ATTRIB
-
-// A change as the event loop sees it.
-struct Event {
-  std::string name;  // registered path of the watch, then "/" and the entry name if any
-  uint32_t op = 0;
-  bool movedIn = false;  // renamed or moved here (IN_MOVED_TO), not made here
-  // With kRemove: name was a watched directory, known gone. A scan knows
-  // this; an inotify record cannot, and the loop asks whether name is a directory.
-  bool watchedDir = false;
-};
 
 // One record as the kernel lays it out: a 16-byte header, then the entry
 // name padded with NULs to the length in the header. name is without the padding.

@@ -1,9 +1,11 @@
 // The watch table: 16-byte nodes that share their parent's path, an
 // open-addressing index by path, and a descriptor-to-node array.
-#include "watch/watch_table.h"
+#include "watch/source/watch_table.h"
 
 #include <algorithm>
 #include <bit>
+
+#include "platform/path.h"
 
 namespace frelvo::watch {
 
@@ -142,16 +144,17 @@ void WatchTable::indexErase(uint32_t node) {
 }
 
 uint32_t WatchTable::intern(std::string_view path) {
-  // The parent's hash first: the whole path's goes on from it.
-  const size_t slash = path.rfind('/');
-  const bool hasParent = slash != std::string_view::npos && slash > 0;
-  const uint32_t parentHash = hasParent ? fnv(kFnvOffset, path.substr(0, slash)) : 0;
-  const uint32_t hash = hasParent ? fnv(parentHash, path.substr(slash)) : fnv(kFnvOffset, path);
+  // The parent's hash first: the whole path's goes on from it. A path at the
+  // top ("a", "/a") has no parent node and is stored whole.
+  const auto [dir, base] = platform::SplitPath(path);
+  const bool hasParent = dir != "." && dir != "/";
+  const uint32_t parentHash = hasParent ? fnv(kFnvOffset, dir) : 0;
+  const uint32_t hash = hasParent ? fnv(fnv(parentHash, "/"), base) : fnv(kFnvOffset, path);
   if (uint32_t n = lookup(path, hash); n != kNone) {
     return n;
   }
-  uint32_t parent = hasParent ? lookup(path.substr(0, slash), parentHash) : kNone;
-  std::string_view name = parent == kNone ? path : path.substr(slash + 1);
+  uint32_t parent = hasParent ? lookup(dir, parentHash) : kNone;
+  std::string_view name = parent == kNone ? path : base;
   uint32_t node;
   if (!freeNodes_.empty()) {
     node = freeNodes_.back();

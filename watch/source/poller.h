@@ -14,13 +14,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
-#include "watch/loop.h"
+#include "watch/source/event.h"
 
 namespace frelvo::watch {
 
@@ -74,6 +75,9 @@ class Poller final : public EventSource, public WatchControl {
   // Makes a waiting or later Next return kClosed. Any thread may call it.
   void Close();
 
+  // The fence comes after the changes a scan made at the request finds.
+  bool Fence() override;
+
   // One scan now: the changes since the last one, appended to out in the
   // order Next hands them out (by watch, then by name).
   void Scan(std::vector<Event>& out);
@@ -110,6 +114,8 @@ class Poller final : public EventSource, public WatchControl {
   const std::chrono::nanoseconds interval_;
   int wakeFd_;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> fencesAsked_{0};
+  std::atomic<std::thread::id> nextThread_;  // the thread that takes the changes
 
   std::mutex mu_;  // guards the fields below it up to the next comment
   std::vector<std::unique_ptr<Dir>> dirs_;
@@ -128,6 +134,8 @@ class Poller final : public EventSource, public WatchControl {
   std::vector<Event> pending_;
   size_t next_ = 0;
   std::chrono::steady_clock::time_point due_;
+  uint64_t fencesTaken_ = 0;
+  size_t fenceAt_ = SIZE_MAX;  // index in pending_ of a pending fence
 };
 
 }  // namespace frelvo::watch

@@ -1,5 +1,5 @@
 // Inotify records: splitting a read into records, masks into operation bits, event names.
-#include "watch/inotify_records.h"
+#include "watch/source/inotify_records.h"
 
 #include <string.h>
 #include <sys/inotify.h>

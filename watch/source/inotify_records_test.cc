@@ -1,4 +1,4 @@
-#include "watch/inotify_records.h"
+#include "watch/source/inotify_records.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>

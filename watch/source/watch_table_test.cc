@@ -1,4 +1,4 @@
-#include "watch/watch_table.h"
+#include "watch/source/watch_table.h"
 
 #include <gtest/gtest.h>
 

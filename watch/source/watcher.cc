@@ -1,6 +1,6 @@
 // The inotify watcher: Add and Remove over the watch table, and Next, which
 // reads the kernel's records and turns them into changes.
-#include "watch/watcher.h"
+#include "watch/source/watcher.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/path.h"
@@ -102,12 +105,59 @@ void Watcher::Close() {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
+bool Watcher::Fence() {
+  // On the thread that takes the changes, called back from between two
+  // Nexts (a cycle run by the loop itself): the changes made so far are
+  // taken now, so that those made later, during the build, still count.
+  if (std::this_thread::get_id() == nextThread_.load()) {
+    fencesTaken_ = fencesAsked_.load();
+    drain();
+    fenceAt_ = records_.size();
+    return true;
+  }
+  fencesAsked_.fetch_add(1);
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+  return true;
+}
+
+void Watcher::drain() {
+  for (;;) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {
+      return;
+    }
+    // Records already parsed point into the buffers read before.
+    auto buf = std::make_unique<char[]>(kReadBufSize);
+    ssize_t n = read(fd_, buf.get(), kReadBufSize);
+    if (n <= 0) {
+      return;
+    }
+    if (auto err = ParseRecords({buf.get(), static_cast<size_t>(n)}, records_); err && !readErr_) {
+      readErr_ = std::move(err);
+    }
+    drained_.push_back(std::move(buf));
+  }
+}
+
 Item Watcher::Next() {
+  nextThread_.store(std::this_thread::get_id());
   for (;;) {
     if (closed_.load()) {
       return Item{};
     }
-    while (next_ < records_.size()) {
+    if (fenceAt_ == SIZE_MAX && fencesTaken_ < fencesAsked_.load()) {
+      fencesTaken_ = fencesAsked_.load();
+      drain();
+      fenceAt_ = records_.size();
+    }
+    if (next_ == fenceAt_) {
+      fenceAt_ = SIZE_MAX;
+      Item item;
+      item.kind = Item::Kind::kFence;
+      return item;
+    }
+    while (next_ < records_.size() && next_ != fenceAt_) {
       Record& rec = records_[next_];
       if (rec.mask & IN_Q_OVERFLOW) {
         rec.mask &= ~IN_Q_OVERFLOW;  // the rest of the record comes at the next call
@@ -118,6 +168,9 @@ Item Watcher::Next() {
       if (take(rec, item)) {
         return item;
       }
+    }
+    if (next_ == fenceAt_) {
+      continue;
     }
     if (readErr_) {
       return errorItem(Item::Kind::kError, std::exchange(readErr_, platform::Error()));
@@ -130,14 +183,24 @@ Item Watcher::Next() {
 
 platform::Error Watcher::fill() {
   records_.clear();
+  drained_.clear();
   next_ = 0;
   // Both descriptors block in the kernel: no timer, no CPU while nothing changes.
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   if (poll(fds, 2, -1) < 0) {
     return errno == EINTR ? platform::Error() : platform::SyscallError("poll", errno);
   }
-  if (fds[1].revents != 0 || fds[0].revents == 0) {
-    return {};  // Close, or nothing to read yet
+  if (fds[1].revents != 0) {
+    // Close, or a fence: a fence's wake-up is reset here, and its request is
+    // seen by its count. Close is seen by closed_, read again before any wait.
+    if (!closed_.load()) {
+      uint64_t count;
+      (void)!read(wakeFd_, &count, sizeof count);
+    }
+    return {};
+  }
+  if (fds[0].revents == 0) {
+    return {};  // nothing to read yet
   }
   if (!buf_) {
     buf_.reset(new char[kReadBufSize]);

@@ -1,6 +1,6 @@
 // The polling watcher: each watched directory listed with getdents64, each
 // entry's status read with fstatat, and the result compared with the last scan.
-#include "watch/poller.h"
+#include "watch/source/poller.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -12,9 +12,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "platform/path.h"
-#include "watch/inotify_records.h"
+#include "watch/source/inotify_records.h"
 
 namespace frelvo::watch {
 
@@ -41,27 +42,6 @@ uint64_t fold(uint64_t h, uint64_t v) {
 
 uint64_t nameHash(std::string_view name) {
   return std::hash<std::string_view>{}(name);
-}
-
-// A cleaned path's parent and last element: "a/b" is "a" and "b", "a" is "."
-// and "a", "/a" is "/" and "a".
-std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    return {".", path};
-  }
-  return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Whether the cleaned path lies below the cleaned directory dir.
-bool isBelow(std::string_view path, std::string_view dir) {
-  if (dir == ".") {
-    return !path.starts_with('/') && path != "." && path != ".." && !path.starts_with("../");
-  }
-  if (dir == "/") {
-    return path.starts_with('/') && path != "/";
-  }
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 }  // namespace
@@ -106,7 +86,7 @@ platform::Error Poller::Add(std::string_view path) {
     }
     // Below a new directory too: a walk of one just made adds what lies in it.
     fresh = std::any_of(created_.begin(), created_.end(), [&name](const std::string& dir) {
-      return dir == name || isBelow(name, dir);
+      return dir == name || platform::IsBelow(name, dir);
     });
   }
   int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -165,10 +145,41 @@ void Poller::Close() {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
+bool Poller::Fence() {
+  // On the thread that takes the changes, called back from between two
+  // Nexts (a cycle run by the loop itself): the changes made so far are
+  // taken now, so that those made later, during the build, still count.
+  if (std::this_thread::get_id() == nextThread_.load()) {
+    fencesTaken_ = fencesAsked_.load();
+    due_ = std::chrono::steady_clock::now() + interval_;
+    Scan(pending_);
+    fenceAt_ = pending_.size();
+    return true;
+  }
+  fencesAsked_.fetch_add(1);
+  uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+  return true;
+}
+
 Item Poller::Next() {
+  nextThread_.store(std::this_thread::get_id());
   for (;;) {
     if (closed_.load()) {
       return Item{};
+    }
+    if (fenceAt_ == SIZE_MAX && fencesTaken_ < fencesAsked_.load()) {
+      fencesTaken_ = fencesAsked_.load();
+      // A scan now finds every change made before the fence was asked for.
+      due_ = std::chrono::steady_clock::now() + interval_;
+      Scan(pending_);
+      fenceAt_ = pending_.size();
+    }
+    if (next_ == fenceAt_) {
+      fenceAt_ = SIZE_MAX;
+      Item item;
+      item.kind = Item::Kind::kFence;
+      return item;
     }
     if (next_ < pending_.size()) {
       Item item;
@@ -188,6 +199,12 @@ Item Poller::Next() {
         item.kind = Item::Kind::kError;
         item.err = platform::SyscallError("poll", errno);
         return item;
+      }
+      // Close, or a fence: a fence's wake-up is reset here, its request seen
+      // by its count. Close is seen by closed_, read again before any wait.
+      if ((wake.revents & POLLIN) != 0 && !closed_.load()) {
+        uint64_t count;
+        (void)!read(wakeFd_, &count, sizeof count);
       }
       continue;
     }
@@ -212,11 +229,11 @@ void Poller::Scan(std::vector<Event>& out) {
       break;
     }
     Dir& dir = *dirs_[i];
-    while (!chain_.empty() && !isBelow(dir.path, chain_.back().path)) {
+    while (!chain_.empty() && !platform::IsBelow(dir.path, chain_.back().path)) {
       close(chain_.back().fd);
       chain_.pop_back();
     }
-    auto [parent, base] = splitPath(dir.path);
+    auto [parent, base] = platform::SplitPath(dir.path);
     const bool relative = !chain_.empty() && chain_.back().path == parent;
     int fd = relative ? openat(chain_.back().fd, std::string(base).c_str(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC)
