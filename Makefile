@@ -79,6 +79,8 @@ demo: frelvo
 	@# frelvo holds the port across restarts, so no request is refused meanwhile;
 	@# the browser goes through its proxy, which reloads the page after each restart.
 	printf 'listen = ["%s"]\nproxy = "%s"\n' "$${HELLO_ADDR:-127.0.0.1:8080}" "$${PROXY_ADDR:-127.0.0.1:3000}" >>$(DEMO)/.frelvo.toml
+	@# The page template is parsed at start-up, the stylesheet served from disk.
+	printf 'preBuild = ["go generate ./..."]\nrestartFile = ["templates/*.html"]\nreloadFile = ["static/**"]\n' >>$(DEMO)/.frelvo.toml
 	@echo
 	@echo "frelvo is about to build and run the example in $(abspath $(DEMO))."
 	@echo "Open http://$${PROXY_ADDR:-127.0.0.1:3000}/ in a browser (frelvo's proxy: the page follows every save),"
