@@ -99,9 +99,7 @@ class RealProcessStarter final : public ProcessStarter {
   EnvFile envFile_;
 };
 
-// kill(2) and waitpid(2) with WNOHANG; the end awaited through a pidfd, or
-// by asking waitid every few milliseconds where the kernel has none; a tree
-// found through /proc.
+// The processes of this machine, through run/process.h.
 class RealProcessSignaller final : public ProcessSignaller {
  public:
   platform::Error Signal(int pid, int sig) override;

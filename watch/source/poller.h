@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 #include "watch/source/event.h"
 
 namespace frelvo::watch {
@@ -101,7 +102,7 @@ class Poller final : public EventSource, public WatchControl {
     std::vector<Event> events;
   };
 
-  Poller(std::chrono::nanoseconds interval, int wakeFd);
+  Poller(std::chrono::nanoseconds interval, platform::Fd wakeFd);
   // Lists the open directory fd into dir's entries. With out, appends its
   // changes there, and the new subdirectories not in watched to created too.
   static void list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
@@ -112,7 +113,7 @@ class Poller final : public EventSource, public WatchControl {
   bool scanDir(Dir& dir, int fd, std::vector<Event>& out);
 
   const std::chrono::nanoseconds interval_;
-  int wakeFd_;
+  platform::Fd wakeFd_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> fencesAsked_{0};
   std::atomic<std::thread::id> nextThread_;  // the thread that takes the changes
@@ -127,7 +128,7 @@ class Poller final : public EventSource, public WatchControl {
   // Only the thread in Next (or Scan) uses these.
   struct Open {
     std::string path;
-    int fd;
+    platform::Fd fd;
   };
   std::vector<Open> chain_;  // the last directory scanned and its watched ancestors, open
   Lister lister_;

@@ -42,25 +42,22 @@ Item errorItem(Item::Kind kind, platform::Error err) {
 }  // namespace
 
 std::pair<std::unique_ptr<Watcher>, platform::Error> Watcher::New() {
-  int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(inotify_init1(IN_CLOEXEC));
+  if (!fd.valid()) {
     return {nullptr, platform::ErrnoError(errno)};
   }
-  int wakeFd = eventfd(0, EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    int e = errno;
-    close(fd);
-    return {nullptr, platform::ErrnoError(e)};
+  platform::Fd wakeFd(eventfd(0, EFD_CLOEXEC));
+  if (!wakeFd.valid()) {
+    return {nullptr, platform::ErrnoError(errno)};
   }
-  return {std::unique_ptr<Watcher>(new Watcher(fd, wakeFd)), platform::Error()};
+  return {std::unique_ptr<Watcher>(new Watcher(std::move(fd), std::move(wakeFd))),
+          platform::Error()};
 }
 
-Watcher::Watcher(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+Watcher::Watcher(platform::Fd fd, platform::Fd wakeFd)
+    : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)) {}
 
-Watcher::~Watcher() {
-  close(fd_);
-  close(wakeFd_);
-}
+Watcher::~Watcher() = default;
 
 platform::Error Watcher::Add(std::string_view path) {
   std::string name = platform::Clean(path);
@@ -73,7 +70,7 @@ platform::Error Watcher::Add(std::string_view path) {
   if (known) {
     mask |= known->mask | IN_MASK_ADD;
   }
-  int wd = inotify_add_watch(fd_, name.c_str(), mask);
+  int wd = inotify_add_watch(fd_.get(), name.c_str(), mask);
   if (wd < 0) {
     return platform::ErrnoError(errno);
   }
@@ -93,7 +90,7 @@ platform::Error Watcher::Remove(std::string_view path) {
   table_.Erase(name);
   // The kernel refuses (EINVAL) when it dropped the watch already, as it does
   // for a deleted directory whose IN_DELETE_SELF Next has not read yet.
-  if (inotify_rm_watch(fd_, known->wd) != 0) {
+  if (inotify_rm_watch(fd_.get(), known->wd) != 0) {
     return platform::ErrnoError(errno);
   }
   return {};
@@ -102,7 +99,7 @@ platform::Error Watcher::Remove(std::string_view path) {
 void Watcher::Close() {
   closed_.store(true);
   uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(wakeFd_.get(), &one, sizeof one);
 }
 
 bool Watcher::Fence() {
@@ -117,19 +114,19 @@ bool Watcher::Fence() {
   }
   fencesAsked_.fetch_add(1);
   uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(wakeFd_.get(), &one, sizeof one);
   return true;
 }
 
 void Watcher::drain() {
   for (;;) {
-    pollfd p = {fd_, POLLIN, 0};
+    pollfd p = {fd_.get(), POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) {
       return;
     }
     // Records already parsed point into the buffers read before.
     auto buf = std::make_unique<char[]>(kReadBufSize);
-    ssize_t n = read(fd_, buf.get(), kReadBufSize);
+    ssize_t n = read(fd_.get(), buf.get(), kReadBufSize);
     if (n <= 0) {
       return;
     }
@@ -186,7 +183,7 @@ platform::Error Watcher::fill() {
   drained_.clear();
   next_ = 0;
   // Both descriptors block in the kernel: no timer, no CPU while nothing changes.
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
   if (poll(fds, 2, -1) < 0) {
     return errno == EINTR ? platform::Error() : platform::SyscallError("poll", errno);
   }
@@ -195,7 +192,7 @@ platform::Error Watcher::fill() {
     // seen by its count. Close is seen by closed_, read again before any wait.
     if (!closed_.load()) {
       uint64_t count;
-      (void)!read(wakeFd_, &count, sizeof count);
+      (void)!read(wakeFd_.get(), &count, sizeof count);
     }
     return {};
   }
@@ -205,7 +202,7 @@ platform::Error Watcher::fill() {
   if (!buf_) {
     buf_.reset(new char[kReadBufSize]);
   }
-  ssize_t n = read(fd_, buf_.get(), kReadBufSize);
+  ssize_t n = read(fd_.get(), buf_.get(), kReadBufSize);
   if (n < 0) {
     return errno == EINTR || errno == EAGAIN ? platform::Error()
                                              : platform::SyscallError("read", errno);

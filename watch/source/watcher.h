@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 #include "watch/source/event.h"
 #include "watch/source/inotify_records.h"
 #include "watch/source/watch_table.h"
@@ -58,7 +59,7 @@ class Watcher final : public EventSource, public WatchControl {
   bool Fence() override;
 
  private:
-  Watcher(int fd, int wakeFd);
+  Watcher(platform::Fd fd, platform::Fd wakeFd);
   // Appends every record the kernel holds now, without waiting.
   void drain();
   // Waits until the kernel has records (or Close was called) and reads them.
@@ -67,8 +68,8 @@ class Watcher final : public EventSource, public WatchControl {
   // the record is dropped.
   bool take(const Record& rec, Item& item);
 
-  int fd_;
-  int wakeFd_;
+  platform::Fd fd_;
+  platform::Fd wakeFd_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> fencesAsked_{0};
   std::atomic<std::thread::id> nextThread_;  // the thread that takes the changes
