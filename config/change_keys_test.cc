@@ -1,4 +1,5 @@
 // includeFile, excludeFile and atomicSaves: read quietly, refused values fatal in the usual form.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,8 +81,49 @@ TEST(ChangeKeysTest, ValuesUnreadableFilesAndRefusals) {
   }
 }
 
+// restartFile and reloadFile as includeFile is read, reloadFile only beside
+// proxy; preBuild an array of command lines, read like buildCmd.
+TEST(ChangeKeysTest, WorkPatternsAndPreBuild) {
+  struct Case {
+    std::string file;
+    std::string out;  // patterns and lines read, or "" when the read is fatal
+    std::string err;
+  } cases[] = {
+      {"buildCmd = \"true\"\n", "restart 0 reload 0 prebuild", ""},
+      {"restartFile = [\"templates/**\", \"*.yaml\"]\nproxy = \"127.0.0.1:3000\"\n"
+       "reloadFile = [\"static/**\"]\npreBuild = [\"templ generate\", \"go generate ./...\"]\n",
+       "restart 2 reload 1 prebuild|templ generate|go generate ./...", ""},
+      {"reloadFile = []\n", "restart 0 reload 0 prebuild", ""},
+      {"reloadFile = [\"static/**\"]\n", "", "reloadFile: needs the proxy key"},
+      {"restartFile = \"*.html\"\n", "", "restartFile: want an array of strings, got a string"},
+      {"reloadFile = [\"*.[ch\"]\nproxy = \"127.0.0.1:3000\"\n", "",
+       "reloadFile: bad pattern \"*.[ch\": unterminated ["},
+      {"preBuild = \"templ generate\"\n", "", "preBuild: want an array of strings, got a string"},
+      {"preBuild = [\"templ generate\", 1]\n", "",
+       "preBuild: want an array of strings, entry 2 is an integer"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write(".frelvo.toml", c.file);
+    ChildOutcome child = InChild([&] {
+      ScopedCwd cwd(dir.path());
+      FileSettings settings;
+      std::optional<ChangeKeys> keys = settings.GetChangeKeys();
+      std::string out = fmt::format("restart {} reload {} prebuild", keys->restartFiles.size(),
+                                    keys->reloadFiles.size());
+      for (const auto& line : settings.GetPreBuild()) {
+        out += "|" + line;
+      }
+      platform::WriteAll(STDOUT_FILENO, out);
+    });
+    EXPECT_EQ(child.out, c.out) << c.file;
+    EXPECT_EQ(MaskTimes(child.err), c.err.empty() ? "" : "TS ReadConfig failed: " + c.err + kHint)
+        << c.file;
+  }
+}
+
 // Without a working directory there is nothing to read, and nothing is written.
-TEST(ChangeKeysTest, ListenAndChangeKeysAreQuietWithoutAWorkingDirectory) {
+TEST(ChangeKeysTest, QuietWithoutAWorkingDirectory) {
   TempDir parent;
   const std::string gone = parent / "gone";
   std::filesystem::create_directory(gone);
@@ -91,8 +133,7 @@ TEST(ChangeKeysTest, ListenAndChangeKeysAreQuietWithoutAWorkingDirectory) {
       _exit(4);
     }
     FileSettings settings;
-    bool none = !settings.GetChangeKeys() && settings.GetListen().first.empty() &&
-                !settings.GetListen().second;
+    bool none = !settings.GetChangeKeys();
     platform::WriteAll(STDERR_FILENO, none ? "" : "read something");
   });
   EXPECT_EQ(child.out, "");

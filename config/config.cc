@@ -4,10 +4,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <cstdint>
-
-#include "config/duration.h"
-#include "config/signal_name.h"
+#include "config/key_values.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/quote.h"
@@ -16,58 +13,6 @@ namespace frelvo::config {
 
 namespace {
 
-// The TOML type of node with its article, for the listen key's error.
-std::string_view typeName(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::table:
-      return "a table";
-    case toml::node_type::array:
-      return "an array";
-    case toml::node_type::string:
-      return "a string";
-    case toml::node_type::integer:
-      return "an integer";
-    case toml::node_type::floating_point:
-      return "a float";
-    case toml::node_type::boolean:
-      return "a boolean";
-    case toml::node_type::date:
-      return "a local date";
-    case toml::node_type::time:
-      return "a local time";
-    case toml::node_type::date_time:
-      return "a date-time";
-    default:
-      return "no value";
-  }
-}
-
-// The strings of key's array, each through make; the error names the key
-// and the entry, or what make refused.
-template <typename T, typename Make>
-platform::Error stringArray(const Store& store, std::string_view key, std::vector<T>& out,
-                            Make make) {
-  const toml::node* node = store.Get(key);
-  if (node == nullptr) {
-    return platform::Error();
-  }
-  const toml::array* arr = node->as_array();
-  if (arr == nullptr) {
-    return platform::Errorf("{}: want an array of strings, got {}", key, typeName(*node));
-  }
-  for (size_t i = 0; i < arr->size(); ++i) {
-    const auto* str = (*arr)[i].as_string();
-    if (str == nullptr) {
-      return platform::Errorf("{}: want an array of strings, entry {} is {}", key, i + 1,
-                              typeName((*arr)[i]));
-    }
-    if (auto err = make(str->get(), out)) {
-      return platform::Errorf("{}: {}", key, err);
-    }
-  }
-  return platform::Error();
-}
-
 platform::Error addGlob(const std::string& text, std::vector<filter::Glob>& out) {
   auto [glob, err] = filter::Glob::Compile(text);
   if (err) {
@@ -75,39 +20,6 @@ platform::Error addGlob(const std::string& text, std::vector<filter::Glob>& out)
   }
   out.push_back(std::move(glob));
   return platform::Error();
-}
-
-// The shortest poll interval: a scan of a large tree takes tens of
-// milliseconds, and a shorter interval would keep a core busy.
-constexpr std::chrono::milliseconds kMinPoll{50};
-
-// The interval that a poll value stands for.
-std::pair<std::chrono::nanoseconds, platform::Error> pollInterval(const toml::node& node) {
-  std::chrono::nanoseconds interval;
-  std::string shown;
-  if (const auto* ms = node.as_integer()) {
-    const int64_t v = ms->get();
-    shown = fmt::format("{} (milliseconds)", v);
-    if (v > INT64_MAX / 1'000'000) {
-      return {{}, platform::Errorf("poll: {} is out of range", shown)};
-    }
-    interval = std::chrono::milliseconds(v);
-  } else if (const auto* str = node.as_string()) {
-    std::optional<std::chrono::nanoseconds> d = ParseDuration(str->get());
-    if (!d) {
-      return {{}, platform::Errorf("poll: invalid duration {}", platform::Quote(str->get()))};
-    }
-    interval = *d;
-    shown = platform::Quote(str->get());
-  } else {
-    return {
-        {},
-        platform::Errorf("poll: want milliseconds or a duration string, got {}", typeName(node))};
-  }
-  if (interval < kMinPoll) {
-    return {{}, platform::Errorf("poll: {} is below the minimum of 50ms", shown)};
-  }
-  return {interval, platform::Error()};
 }
 
 }  // namespace
@@ -159,86 +71,6 @@ void ReadConfigFatal(const platform::Error& err) {
       err);
 }
 
-const toml::node* FileSettings::optionalKey(Store& store, std::string_view key) {
-  std::optional<Store> read = readQuietly();
-  if (!read) {
-    return nullptr;
-  }
-  store = std::move(*read);
-  return store.Get(key);
-}
-
-std::pair<int, platform::Error> FileSettings::GetStopSignal() {
-  Store store;
-  const toml::node* node = optionalKey(store, "stopSignal");
-  if (node == nullptr) {
-    return {0, platform::Error()};
-  }
-  std::optional<int> sig;
-  if (const auto* str = node->as_string()) {
-    sig = ParseSignal(str->get());
-    if (!sig) {
-      return {0, platform::Errorf("stopSignal: unknown signal {}", platform::Quote(str->get()))};
-    }
-  } else if (const auto* num = node->as_integer()) {
-    if (num->get() >= 1 && num->get() <= 64) {
-      sig = static_cast<int>(num->get());
-    } else {
-      return {0, platform::Errorf("stopSignal: unknown signal {}", num->get())};
-    }
-  } else {
-    return {0,
-            platform::Errorf("stopSignal: want a signal name or number, got {}", typeName(*node))};
-  }
-  return {*sig, platform::Error()};
-}
-
-std::pair<std::optional<std::chrono::milliseconds>, platform::Error>
-FileSettings::GetStopTimeout() {
-  Store store;
-  const toml::node* node = optionalKey(store, "stopTimeout");
-  if (node == nullptr) {
-    return {std::nullopt, platform::Error()};
-  }
-  if (const auto* num = node->as_integer()) {
-    if (num->get() < 0) {
-      return {std::nullopt, platform::Errorf("stopTimeout: negative duration {}", num->get())};
-    }
-    return {std::chrono::milliseconds(num->get()), platform::Error()};
-  }
-  const auto* str = node->as_string();
-  if (str == nullptr) {
-    return {std::nullopt,
-            platform::Errorf(
-                "stopTimeout: want a duration string or an integer of milliseconds, got {}",
-                typeName(*node))};
-  }
-  std::optional<std::chrono::nanoseconds> d = ParseDuration(str->get());
-  if (!d) {
-    return {std::nullopt,
-            platform::Errorf("stopTimeout: invalid duration {}", platform::Quote(str->get()))};
-  }
-  if (d->count() < 0) {
-    return {std::nullopt,
-            platform::Errorf("stopTimeout: negative duration {}", platform::Quote(str->get()))};
-  }
-  // Waits are counted in milliseconds: a part of one counts as a whole.
-  return {std::chrono::ceil<std::chrono::milliseconds>(*d), platform::Error()};
-}
-
-std::pair<std::chrono::nanoseconds, platform::Error> FileSettings::GetPoll() {
-  Store store;
-  const toml::node* node = optionalKey(store, "poll");
-  if (node == nullptr) {
-    return {};
-  }
-  return pollInterval(*node);
-}
-
-std::pair<std::string, platform::Error> FileSettings::GetEnvFile() {
-  return startString("envFile");
-}
-
 std::string FileSettings::GetBuildCmd() {
   return readConf().GetString("buildCmd");
 }
@@ -255,78 +87,70 @@ std::vector<std::string> FileSettings::GetExcludeDirs() {
   return readConf().GetStringSlice("excludeDir");
 }
 
+std::vector<std::string> FileSettings::GetPreBuild() {
+  std::vector<std::string> lines;
+  auto add = [](const std::string& line, std::vector<std::string>& out) {
+    out.push_back(line);
+    return platform::Error();
+  };
+  if (auto err = StringArray(readConf().Get("preBuild"), "preBuild", lines, add)) {
+    fatal(err);
+  }
+  return lines;
+}
+
 std::optional<ChangeKeys> FileSettings::GetChangeKeys() {
   std::optional<Store> store = readQuietly();
   if (!store) {
     return std::nullopt;
   }
   std::vector<filter::Glob> include, exclude;
-  if (auto err = stringArray(*store, "includeFile", include, addGlob)) {
+  if (auto err = StringArray(store->Get("includeFile"), "includeFile", include, addGlob)) {
     fatal(err);
   }
-  if (auto err = stringArray(*store, "excludeFile", exclude, addGlob)) {
+  if (auto err = StringArray(store->Get("excludeFile"), "excludeFile", exclude, addGlob)) {
     fatal(err);
   }
   ChangeKeys keys;
+  if (auto err =
+          StringArray(store->Get("restartFile"), "restartFile", keys.restartFiles, addGlob)) {
+    fatal(err);
+  }
+  if (auto err = StringArray(store->Get("reloadFile"), "reloadFile", keys.reloadFiles, addGlob)) {
+    fatal(err);
+  }
+  // Only the proxy can reload a page: without it such a save would show nowhere.
+  if (!keys.reloadFiles.empty() && store->Get("proxy") == nullptr) {
+    fatal(platform::Error::New("reloadFile: needs the proxy key"));
+  }
   keys.files = filter::FileFilter(std::move(include), std::move(exclude));
   if (const toml::node* node = store->Get("atomicSaves")) {
     const auto* value = node->as_boolean();
     if (value == nullptr) {
-      fatal(platform::Errorf("atomicSaves: want a boolean, got {}", typeName(*node)));
+      fatal(platform::Errorf("atomicSaves: want a boolean, got {}", TypeName(*node)));
     }
     keys.atomicSaves = value->get();
+  }
+  if (const toml::node* node = store->Get("removals")) {
+    const auto* value = node->as_boolean();
+    if (value == nullptr) {
+      fatal(platform::Errorf("removals: want a boolean, got {}", TypeName(*node)));
+    }
+    keys.removals = value->get();
   }
   return keys;
 }
 
-std::pair<std::vector<std::string>, platform::Error> FileSettings::GetListen() {
+StartKeys FileSettings::ReadStartKeys() {
   std::optional<Store> store = readQuietly();
   if (!store) {
-    return {};
+    return StartKeys();
   }
-  std::vector<std::string> entries;
-  auto add = [](const std::string& entry, std::vector<std::string>& out) {
-    out.push_back(entry);
-    return platform::Error();
-  };
-  if (auto err = stringArray(*store, "listen", entries, add)) {
-    return {{}, err};
+  auto [keys, bad] = ParseStartKeys(store->Document());
+  if (bad.err) {
+    ExitForBadStartKey(bad);
   }
-  return {entries, platform::Error()};
-}
-
-std::pair<std::string, platform::Error> FileSettings::startString(std::string_view key) {
-  Store store;
-  const toml::node* node = optionalKey(store, key);
-  if (node == nullptr) {
-    return {};
-  }
-  const auto* str = node->as_string();
-  if (str == nullptr) {
-    return {{}, platform::Errorf("{}: want a string, got {}", key, typeName(*node))};
-  }
-  return {str->get(), platform::Error()};
-}
-
-std::pair<std::string, platform::Error> FileSettings::GetProxy() {
-  return startString("proxy");
-}
-
-std::pair<std::string, platform::Error> FileSettings::GetProxyTarget() {
-  return startString("proxyTarget");
-}
-
-bool FileSettings::GetCoalesce() {
-  Store store;
-  // Read at start: an unreadable file is the first build's to report, as always.
-  const toml::node* node = optionalKey(store, "coalesce");
-  if (node == nullptr) {
-    return false;
-  }
-  if (const auto* value = node->as_boolean()) {
-    return value->get();
-  }
-  fatal(platform::Errorf("coalesce: want a boolean, got {}", typeName(*node)));
+  return keys;
 }
 
 platform::Error InitConf() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/start_keys.h"
 #include "config/store.h"
 #include "filter/filter.h"
 #include "platform/error.h"
@@ -20,10 +21,16 @@ namespace frelvo::config {
 struct ChangeKeys {
   filter::FileFilter files;  // includeFile and excludeFile
   bool atomicSaves = false;  // a file moved into a watched directory counts as its write
+  bool removals = false;     // a file removed or renamed away counts as a write
+  // restartFile and reloadFile: a counted change whose path matches one of
+  // these needs only a restart, or only a reload of the proxy's pages.
+  std::vector<filter::Glob> restartFiles, reloadFiles;
 };
 
-// The four settings of the configuration file, as the rebuild cycle and the
-// registration read them. The tool's are FileSettings; tests hand in fixed values.
+// The keys read again before every cycle, as the rebuild cycle and the
+// registration read them: an edit counts from the next cycle. (The keys read
+// once, at start, are StartKeys.) The tool's are FileSettings; tests hand in
+// fixed values.
 class Settings {
  public:
   virtual ~Settings() = default;
@@ -33,34 +40,13 @@ class Settings {
   virtual std::string GetProjectDir() = 0;
   // The value of excludeDir as a list of names.
   virtual std::vector<std::string> GetExcludeDirs() = 0;
+  // The preBuild command lines, read like buildCmd before every build: none
+  // when the key is missing.
+  virtual std::vector<std::string> GetPreBuild() { return {}; }
 
-  // The optional keys of the stop and the start of a program, read once when
-  // the tool starts. Each gives its absent value (here, the defaults) when the
-  // key is missing, and an error naming the key and the value when that is
-  // not accepted.
-  // stopSignal, a signal name or number: 0 when absent.
-  virtual std::pair<int, platform::Error> GetStopSignal() { return {0, platform::Error()}; }
-  // stopTimeout, a duration string or an integer of milliseconds: nothing when absent.
-  virtual std::pair<std::optional<std::chrono::milliseconds>, platform::Error> GetStopTimeout() {
-    return {std::nullopt, platform::Error()};
-  }
-  // envFile, a path: "" when absent.
-  virtual std::pair<std::string, platform::Error> GetEnvFile() { return {"", platform::Error()}; }
   // includeFile, excludeFile and atomicSaves; none when the file cannot be
   // read (the cycle's own read reports that). The default: all absent.
   virtual std::optional<ChangeKeys> GetChangeKeys() { return ChangeKeys(); }
-  // The proxy and proxyTarget keys, read once when the tool starts: the
-  // address the browser proxy serves on and the program's HTTP address, ""
-  // when the key is missing (or the file cannot be read at all, which the
-  // first build's read reports). A value that is not a string is an error:
-  // "proxy: want a string, got an integer".
-  virtual std::pair<std::string, platform::Error> GetProxy() { return {}; }
-  virtual std::pair<std::string, platform::Error> GetProxyTarget() { return {}; }
-  // poll, milliseconds or a duration string of at least 50 ms: zero when
-  // absent, which means watching with inotify.
-  virtual std::pair<std::chrono::nanoseconds, platform::Error> GetPoll() { return {}; }
-  // The value of coalesce, read once at start; false when absent.
-  virtual bool GetCoalesce() { return false; }
 };
 
 // Whether name, a base name, is one that the configuration file is looked up
@@ -78,45 +64,23 @@ class FileSettings final : public Settings {
   std::string GetRunCmd() override;
   std::string GetProjectDir() override;
   std::vector<std::string> GetExcludeDirs() override;
-  // Absent also when the file cannot be read at all, as for GetListen.
-  // Errors: `stopSignal: unknown signal "SIGFOO"`, "stopSignal: unknown signal
-  // 99", "stopSignal: want a signal name or number, got a boolean",
-  // `stopTimeout: invalid duration "3x"`, `stopTimeout: negative duration
-  // "-1s"`, "stopTimeout: want a duration string or an integer of
-  // milliseconds, got a float", "envFile: want a string, got an integer".
-  std::pair<int, platform::Error> GetStopSignal() override;
-  std::pair<std::optional<std::chrono::milliseconds>, platform::Error> GetStopTimeout() override;
-  std::pair<std::string, platform::Error> GetEnvFile() override;
-
+  // A value that is not an array of strings ends the process with the fatal
+  // "ReadConfig failed" line: "preBuild: want an array of strings, got a string".
+  std::vector<std::string> GetPreBuild() override;
   // Read at every call, quietly: a file that cannot be read gives none. A
   // value of the wrong type or a bad pattern ends the process with the fatal
   // "ReadConfig failed" line naming it: "includeFile: want an array of
   // strings, got a string", "excludeFile: bad pattern \"*.[ch\": unterminated
-  // [", "atomicSaves: want a boolean, got an integer".
+  // [", "atomicSaves: want a boolean, got an integer" (removals alike); so does reloadFile
+  // without the proxy key, whose pages it reloads: "reloadFile: needs the
+  // proxy key".
   std::optional<ChangeKeys> GetChangeKeys() override;
 
-  // The entries of the listen key, read once when the tool starts: empty when
-  // the key is missing or its array empty, or when the file cannot be read at
-  // all (the first build's read reports that as always). A value that is not
-  // an array of strings is an error: "listen: want an array of strings, got
-  // an integer", "listen: want an array of strings, entry 2 is a boolean".
-  std::pair<std::vector<std::string>, platform::Error> GetListen();
-
-  std::pair<std::string, platform::Error> GetProxy() override;
-  std::pair<std::string, platform::Error> GetProxyTarget() override;
-  // The poll key, read once at start: milliseconds as an integer, or a
-  // duration string ("500ms", "1s"), at least 50 ms. Zero when the key is
-  // missing, or when the file cannot be read at all, as for GetListen.
-  // Errors: `poll: invalid duration "fast"`, `poll: "10ms" is below the
-  // minimum of 50ms`, "poll: 10 (milliseconds) is below the minimum of 50ms",
-  // "poll: want milliseconds or a duration string, got a boolean".
-  std::pair<std::chrono::nanoseconds, platform::Error> GetPoll() override;
-  // The coalesce key, read once at start: false when it is missing or the
+  // The start keys, with one read of the file: every key absent when the
   // file cannot be read at all (the first build's read reports that as
-  // always). A value that is not a boolean ends the process with the fatal
-  // "ReadConfig failed" line, naming the key and the value's type
-  // ("coalesce: want a boolean, got a string").
-  bool GetCoalesce() override;
+  // always). A value that is not accepted ends the process at once with its
+  // fatal line (ExitForBadStartKey).
+  StartKeys ReadStartKeys();
 
   // Runs beforeExit right before the fatal "ReadConfig failed" line, so the
   // tool can stop the program it started. Set it before other threads read.
@@ -132,11 +96,6 @@ class FileSettings final : public Settings {
   [[noreturn]] void fatal(const platform::Error& err);
   // A store holding the file's values; ends the process when it cannot be read.
   Store readConf();
-  // The node of an optional key read at start: null when the key is missing
-  // or the file cannot be read. Keeps store alive for the node.
-  const toml::node* optionalKey(Store& store, std::string_view key);
-  // A string key read once at start, as GetProxy describes.
-  std::pair<std::string, platform::Error> startString(std::string_view key);
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;

@@ -109,6 +109,11 @@ Error Store::ReadInConfig(LastParse* lastParse) {
   return Error();
 }
 
+const toml::table& Store::Document() const {
+  static const toml::table kEmpty;
+  return values_ ? *values_ : kEmpty;
+}
+
 const toml::node* Store::Get(std::string_view key) const {
   return values_ ? values_->get(platform::LowerKeepingInvalid(key)) : nullptr;
 }

@@ -47,6 +47,9 @@ class Store {
   // was parsed; null when missing.
   const toml::node* Get(std::string_view key) const;
 
+  // The document the last ReadInConfig read, keys lower-cased; empty before one.
+  const toml::table& Document() const;
+
   // The value of the top-level key (matched without regard to case) as a
   // string: "" when missing, an array or a table.
   std::string GetString(std::string_view key) const;

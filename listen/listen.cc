@@ -14,6 +14,7 @@
 #include <charconv>
 #include <climits>
 
+#include "platform/fd.h"
 #include "platform/file.h"
 
 namespace frelvo::listen {
@@ -43,12 +44,6 @@ platform::Error unixError(std::string_view path, std::string_view reason) {
   return platform::Errorf("listen unix {}: {}", path, reason);
 }
 
-// Closes fd, keeping errno as it was.
-void closeKeepingErrno(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
 
 // The lower-case text of a getaddrinfo failure, Go's "no such host" for a name that has no address.
 std::string lookupText(int rc, int errnum) {
@@ -115,8 +110,8 @@ std::pair<int, platform::Error> listenTcp(const Address& addr) {
   if (err) {
     return {-1, err};
   }
-  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && addr.host.empty() && errno == EAFNOSUPPORT) {
+  platform::Fd fd(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() && addr.host.empty() && errno == EAFNOSUPPORT) {
     // No IPv6 here: every interface means every IPv4 one.
     ss = {};
     auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -124,28 +119,25 @@ std::pair<int, platform::Error> listenTcp(const Address& addr) {
     in4->sin_addr.s_addr = htonl(INADDR_ANY);
     in4->sin_port = htons(static_cast<uint16_t>(addr.port));
     len = sizeof(sockaddr_in);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     return {-1, tcpError(addr.entry, platform::SyscallError("socket", errno).text())};
   }
   int on = 1;
   int off = 0;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       (ss.ss_family == AF_INET6 && addr.host.empty() &&
-       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
-    closeKeepingErrno(fd);
+       setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
     return {-1, tcpError(addr.entry, platform::SyscallError("setsockopt", errno).text())};
   }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-    closeKeepingErrno(fd);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     return {-1, tcpError(addr.entry, platform::SyscallError("bind", errno).text())};
   }
-  if (::listen(fd, Backlog()) != 0) {
-    closeKeepingErrno(fd);
+  if (::listen(fd.get(), Backlog()) != 0) {
     return {-1, tcpError(addr.entry, platform::SyscallError("listen", errno).text())};
   }
-  return {fd, platform::Error()};
+  return {fd.release(), platform::Error()};
 }
 
 std::pair<int, platform::Error> listenUnix(const Address& addr) {
@@ -166,19 +158,17 @@ std::pair<int, platform::Error> listenUnix(const Address& addr) {
       return {-1, unixError(addr.path, platform::SyscallError("unlink", errno).text())};
     }
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  platform::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     return {-1, unixError(addr.path, platform::SyscallError("socket", errno).text())};
   }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0) {
-    closeKeepingErrno(fd);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0) {
     return {-1, unixError(addr.path, platform::SyscallError("bind", errno).text())};
   }
-  if (::listen(fd, Backlog()) != 0) {
-    closeKeepingErrno(fd);
+  if (::listen(fd.get(), Backlog()) != 0) {
     return {-1, unixError(addr.path, platform::SyscallError("listen", errno).text())};
   }
-  return {fd, platform::Error()};
+  return {fd.release(), platform::Error()};
 }
 
 }  // namespace

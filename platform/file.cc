@@ -9,6 +9,8 @@
 #include <array>
 #include <optional>
 
+#include "platform/fd.h"
+
 namespace frelvo::platform {
 
 namespace {
@@ -29,48 +31,44 @@ void removeCreated(const std::string& path, const std::optional<FileId>& id) {
 }  // namespace
 
 std::pair<std::string, Error> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return {"", PathError("open", path, errno)};
   }
   std::string content;
   std::array<char, 64 * 1024> buf;
   for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
+    ssize_t n = read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      int err = errno;
-      close(fd);
-      return {"", PathError("read", path, err)};
+      return {"", PathError("read", path, errno)};
     }
     if (n == 0) {
       break;
     }
     content.append(buf.data(), static_cast<size_t>(n));
   }
-  close(fd);
   return {std::move(content), Error()};
 }
 
 CreateResult CreateFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     const int err = errno;
     return {err == EEXIST, PathError("open", path, err)};
   }
   std::optional<FileId> created;
-  if (struct stat st; fstat(fd, &st) == 0) {
+  if (struct stat st; fstat(fd.get(), &st) == 0) {
     created = FileId{st.st_dev, st.st_ino};
   }
   auto fail = [&](Error err) {
     removeCreated(path, created);
-    close(fd);
     return CreateResult{false, std::move(err)};
   };
   for (std::string_view rest = data; !rest.empty();) {
-    ssize_t n = write(fd, rest.data(), rest.size());
+    ssize_t n = write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -82,10 +80,10 @@ CreateResult CreateFile(const std::string& path, std::string_view data) {
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (fsync(fd) != 0) {
+  if (fsync(fd.get()) != 0) {
     return fail(PathError("sync", path, errno));
   }
-  if (close(fd) != 0) {
+  if (fd.Close() != 0) {
     const int err = errno;
     removeCreated(path, created);
     return {false, PathError("close", path, err)};

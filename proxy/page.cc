@@ -1,6 +1,7 @@
 // The reload script, its injection into pages, the overlay and the event frames.
 #include "proxy/page.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -23,6 +24,25 @@ constexpr std::string_view kScript =
     "background:rgba(20,20,24,.95);color:#eee;font:13px/1.5 monospace;white-space:pre-wrap\");"
     "document.documentElement.appendChild(d);}d.innerHTML=e.data;}"
     "};Object.keys(on).forEach(function(k){es.addEventListener(k,on[k]);});})();</script>";
+
+// Its own tag, after the reload script, on that script's event stream: a
+// "css" event fetches every stylesheet link again under a fresh query, and
+// drops the old link only once the new one has loaded (or failed), so the
+// page never shows unstyled and keeps its scroll position and input.
+constexpr std::string_view kStyleScript =
+    "<script>/* frelvo: stylesheets swapped in place */(function(es){"
+    "if(!es||es.__frelvoCss)return;es.__frelvoCss=1;"
+    "es.addEventListener(\"css\",function(){"
+    "var ls=document.querySelectorAll(\"link[rel~=stylesheet][href]\");"
+    "for(var i=0;i<ls.length;i++)(function(old){var n=old.cloneNode();var u=new URL(old.href);"
+    "u.searchParams.set(\"__frelvo\",Date.now());n.href=u.href;"
+    "n.onload=n.onerror=function(){old.remove();};old.after(n);})(ls[i]);});"
+    "})(window.__frelvo);</script>";
+
+const std::string& scriptTag() {
+  static const std::string tag = std::string(kScript) + std::string(kStyleScript);
+  return tag;
+}
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -158,7 +178,7 @@ std::string lastState(std::string_view line) {
 }  // namespace
 
 std::string_view ScriptTag() {
-  return kScript;
+  return scriptTag();
 }
 
 bool PrefersHtml(std::string_view accept) {
@@ -185,15 +205,52 @@ bool PrefersHtml(std::string_view accept) {
   return html > 0 && html >= best;
 }
 
-void InjectScript(std::string& html) {
+void Injector::Feed(std::string_view piece, std::string& out) {
   constexpr std::string_view kClose = "</body>";
-  for (size_t i = html.size() >= kClose.size() ? html.size() - kClose.size() + 1 : 0; i-- > 0;) {
-    if (equalFold(std::string_view(html).substr(i, kClose.size()), kClose)) {
-      html.insert(i, kScript);
-      return;
+  std::string buf = std::move(held_);
+  buf += piece;
+  held_.clear();
+  std::string_view all(buf);
+  // The last whole "</body>" decides; only one whose tail may still be kept counts.
+  size_t keepFrom = all.size();
+  for (size_t i = all.size() >= kClose.size() ? all.size() - kClose.size() + 1 : 0; i-- > 0;) {
+    if (equalFold(all.substr(i, kClose.size()), kClose)) {
+      if (all.size() - i - kClose.size() <= kHeldTail) {
+        keepFrom = i;
+      }
+      break;
     }
   }
-  html += kScript;
+  if (keepFrom == all.size()) {
+    // No candidate: only a partial "</body" at the end waits for more.
+    for (size_t n = std::min(all.size(), kClose.size() - 1); n > 0; --n) {
+      if (equalFold(all.substr(all.size() - n), kClose.substr(0, n))) {
+        keepFrom = all.size() - n;
+        break;
+      }
+    }
+  }
+  out += all.substr(0, keepFrom);
+  held_ = all.substr(keepFrom);
+}
+
+void Injector::Finish(std::string& out) {
+  if (held_.size() >= 7) {  // a whole "</body>"
+    out += scriptTag();
+    out += held_;
+  } else {
+    out += held_;
+    out += scriptTag();
+  }
+  held_.clear();
+}
+
+void InjectScript(std::string& html) {
+  Injector injector;
+  std::string out;
+  injector.Feed(html, out);
+  injector.Finish(out);
+  html = std::move(out);
 }
 
 std::string OverlayHtml(std::string_view output) {
@@ -250,7 +307,7 @@ std::string BadGatewayPage(std::string_view target) {
       "<p>frelvo: no program answers on ";
   escapeInto(out, target);
   out += " yet. This page reloads when it does.</p>\n";
-  out += kScript;
+  out += scriptTag();
   out += "\n</body></html>\n";
   return out;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/path.h"
 #include "strslice/strslice.h"
 
@@ -32,13 +33,13 @@ platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
     return platform::PathError("open", dir, EINVAL);
   }
   // O_DIRECTORY: a FIFO or device given as the directory must fail, not block or be read.
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
     return platform::PathError("open", dir, errno);
   }
   platform::Error err;
   for (;;) {
-    ssize_t n = getdents64(fd, buf.data(), buf.size());
+    ssize_t n = getdents64(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -60,7 +61,7 @@ platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
       if (type == DT_UNKNOWN) {
         // Some file systems leave the type out of the listing.
         struct stat st;
-        if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) {
             continue;  // gone since it was listed
           }
@@ -77,7 +78,6 @@ platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
       break;
     }
   }
-  close(fd);
   if (err) {
     names.clear();
     return err;

@@ -1,6 +1,9 @@
 // Starting the browser proxy from the configuration and feeding it the cycle's outcomes.
 #include "watch/browser.h"
 
+#include <string>
+#include <vector>
+
 #include "platform/log.h"
 #include "proxy/proxy.h"
 
@@ -13,60 +16,47 @@ class ProxyObserver final : public CycleObserver {
   explicit ProxyObserver(std::unique_ptr<proxy::Proxy> proxy) : proxy_(std::move(proxy)) {}
   void OnBuildFailed(const std::string& output) override { proxy_->BuildFailed(output); }
   void OnProgramStarted() override { proxy_->ProgramStarted(); }
+  void OnProgramEnded(const ProgramEnd& /*end*/) override { proxy_->ProgramEnded(); }
+  void OnReload(bool stylesOnly) override {
+    if (stylesOnly) {
+      proxy_->SwapStyles();
+    } else {
+      proxy_->ReloadPages();
+    }
+  }
 
  private:
   std::unique_ptr<proxy::Proxy> proxy_;
 };
 
+// The held socket of the listen entry that is target, or -1: its queue tells
+// when a program took a connection, which a connect alone cannot.
+int heldSocketOf(const std::string& target, const std::vector<std::string>& entries,
+                 const listen::Sockets& held) {
+  const listen::Address wanted = listen::ParseAddress(target).first;
+  for (size_t i = 0; i < entries.size() && i < held.fds().size(); ++i) {
+    // The same address however it was written.
+    const listen::Address addr = listen::ParseAddress(entries[i]).first;
+    if (addr.kind == wanted.kind && addr.host == wanted.host && addr.port == wanted.port &&
+        addr.path == wanted.path) {
+      return held.fds()[i];
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
-std::unique_ptr<CycleObserver> StartBrowserProxy(config::Settings& settings,
-                                                 const std::vector<std::string>& listenEntries,
+std::unique_ptr<CycleObserver> StartBrowserProxy(const config::StartKeys& keys,
                                                  const listen::Sockets& held) {
-  auto [entry, err] = settings.GetProxy();
-  if (err) {
-    platform::Fatal(err.text());
-  }
-  if (entry.empty()) {
+  if (keys.proxy.empty()) {
     return nullptr;
   }
-  auto [target, targetErr] = settings.GetProxyTarget();
-  if (targetErr) {
-    platform::Fatal(targetErr.text());
-  }
-  // The target's own held socket, if listen holds it: its queue tells when a program took a
-  // connection, which a connect alone cannot.
-  int heldFd = -1;
-  listen::Address wanted;
-  if (!target.empty()) {
-    auto [addr, parseErr] = listen::ParseAddress(target);
-    if (parseErr) {
-      platform::Fatal(parseErr.text());
-    }
-    wanted = addr;
-  }
-  for (size_t i = 0; i < listenEntries.size() && i < held.fds().size(); ++i) {
-    auto [addr, parseErr] = listen::ParseAddress(listenEntries[i]);
-    if (parseErr) {
-      continue;
-    }
-    if (target.empty() && addr.kind == listen::Address::Kind::kTcp) {
-      target = listenEntries[i];
-      heldFd = held.fds()[i];
-      break;
-    }
-    if (!target.empty() && addr.kind == wanted.kind && addr.host == wanted.host &&
-        addr.port == wanted.port && addr.path == wanted.path) {
-      heldFd = held.fds()[i];
-      break;
-    }
-  }
-  if (target.empty()) {
-    platform::Fatal("proxyTarget: required when listen has no TCP entry");
-  }
-  auto [proxy, startErr] = proxy::Proxy::Start(entry, target, heldFd);
-  if (startErr) {
-    platform::Fatal(startErr.text());
+  const std::string& target = keys.proxyTarget;
+  auto [proxy, err] =
+      proxy::Proxy::Start(keys.proxy, target, heldSocketOf(target, keys.listen, held));
+  if (err) {
+    platform::Fatal(err.text());
   }
   platform::Logf("proxy listening on http://{}/, forwarding to {}", proxy->address(), target);
   return std::make_unique<ProxyObserver>(std::move(proxy));

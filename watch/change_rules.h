@@ -10,6 +10,12 @@
 
 namespace frelvo::watch {
 
+// The least work that shows a counted change, weakest first: a swap of the
+// stylesheets in the proxy's pages, a reload of them, a restart of the
+// program, or a build and a restart. A cycle does the strongest work any of
+// its changes needs.
+enum class Work { kStyles, kReload, kRestart, kBuild };
+
 // The includeFile and excludeFile patterns, atomicSaves, and the excluded
 // directory names for the walk below a created directory, as the loop
 // applies them. A default ChangeRules is the tool without those keys: every
@@ -31,8 +37,19 @@ class ChangeRules {
   // counts. A write to the configuration file always does.
   bool Counts(std::string_view name) const;
 
+  // The work a counted write to name needs: reloadFile is matched first
+  // (a .css file's styles, anything else a reload), then restartFile;
+  // anything else is a build. A write to the configuration
+  // file is always a build. Without a proxy (SetReloads(false)) nothing is
+  // only reloaded.
+  Work WorkFor(std::string_view name) const;
+  void SetReloads(bool proxy) { reloads_ = proxy; }
+
   // Whether a file moved into a watched directory counts as its write.
   bool AtomicSaves() const { return keys_.atomicSaves; }
+
+  // Whether a counted file that is removed or renamed away counts as its write.
+  bool Removals() const { return keys_.removals; }
 
   const std::vector<std::string>& ExcludeDirs() const { return excludeDirs_; }
 
@@ -40,6 +57,10 @@ class ChangeRules {
   std::string wd_, projectDir_;
   std::vector<std::string> excludeDirs_;
   config::ChangeKeys keys_;
+  bool reloads_ = false;
+
+  // name as absolute path; whether it is the configuration file.
+  std::pair<std::string, bool> resolve(std::string_view name) const;
 };
 
 }  // namespace frelvo::watch

@@ -143,8 +143,18 @@ void Coalescer::Start() {
   pauser_ = std::thread([this] { watchPauses(); });
 }
 
-void Coalescer::Changed() {
+void Coalescer::Changed(Work work) {
   std::lock_guard lock(mu_);
+  if (work != Work::kBuild) {
+    const Clock::time_point now = Clock::now();
+    if (!light_) {
+      lightAt_ = now + schedule_.Settle();
+    }
+    lightLast_ = now;
+    light_ = std::max(light_.value_or(work), work);
+    cv_.notify_all();
+    return;
+  }
   // Asked under mu_, so no build starts or ends in the schedule meanwhile.
   const bool seen = schedule_.building() && !cycle_.BuildSpawned();
   if (schedule_.Changed(Clock::now(), seen)) {
@@ -162,7 +172,7 @@ void Coalescer::Changed() {
 
 void Coalescer::Drain() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !busy_ && !schedule_.NextStart(); });
+  cv_.wait(lock, [this] { return !busy_ && !schedule_.NextStart() && !light_; });
 }
 
 void Coalescer::work() {
@@ -180,6 +190,9 @@ void Coalescer::work() {
       return;
     }
     std::optional<Clock::time_point> at = schedule_.NextStart();
+    if (!at && runLight(lock)) {
+      continue;
+    }
     if (!at) {
       cv_.wait(lock);
       continue;
@@ -196,9 +209,32 @@ void Coalescer::work() {
   }
 }
 
+bool Coalescer::runLight(std::unique_lock<std::mutex>& lock) {
+  if (!light_ || schedule_.building()) {
+    return false;
+  }
+  if (Clock::now() < lightAt_) {
+    cv_.wait_until(lock, lightAt_);
+    return true;
+  }
+  const Work work = *light_;
+  light_.reset();
+  busy_ = true;
+  lock.unlock();
+  RunWork(cycle_, work);
+  lock.lock();
+  if (work == Work::kRestart) {
+    schedule_.ProgramStarted(Clock::now());
+  }
+  busy_ = false;
+  cv_.notify_all();
+  return true;
+}
+
 void Coalescer::finish(std::unique_lock<std::mutex>& lock, Cycle::Built outcome) {
   lock.lock();
-  bool restart = schedule_.Ended(Clock::now(), outcome);
+  Clock::time_point covered = Clock::now();  // changes up to here are this build's
+  bool restart = schedule_.Ended(covered, outcome);
   lock.unlock();
   if (restart) {
     cycle_.Restart();
@@ -208,6 +244,10 @@ void Coalescer::finish(std::unique_lock<std::mutex>& lock, Cycle::Built outcome)
   lock.lock();
   if (restart) {
     schedule_.ProgramStarted(Clock::now());
+  }
+  // A dropped or ended result leaves the lighter work to the build after it.
+  if (light_ && lightLast_ <= covered && (restart || outcome == Cycle::Built::kFailed)) {
+    light_.reset();
   }
   busy_ = false;
   cv_.notify_all();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "watch/change_rules.h"
 #include "watch/cycle.h"
 
 namespace frelvo::watch {
@@ -59,6 +60,8 @@ class Schedule {
   bool Ended(Clock::time_point now, Cycle::Built outcome);
   // The program of a build started at now.
   void ProgramStarted(Clock::time_point now) { ref_ = now; }
+  // How long changes closer together count as one save's.
+  Clock::duration Settle() const { return settle(); }
 
  private:
   Clock::duration settle() const;
@@ -95,11 +98,18 @@ class Coalescer {
   void First();
   // Starts the thread that runs the later builds.
   void Start();
-  // A counted change, from the loop's thread. The first after a quiet
-  // moment starts its build's process right here, so that the wake-up of
-  // the builds' thread, which waits for it, costs the save nothing; else it
-  // returns at once.
-  void Changed();
+  // A counted change that needs work, from the loop's thread. The first
+  // after a quiet moment that needs a build starts its build's process right
+  // here, so that the wake-up of the builds' thread, which waits for it,
+  // costs the save nothing; else it returns at once.
+  //
+  // A change that needs less than a build waits a settle time, for a
+  // change of the same save that needs more, and is then done on the
+  // builds' thread, once no build runs or is due: the strongest work the
+  // changes since need. A build whose program starts after such a change
+  // covers it, and so does a build that fails; one whose result is dropped
+  // leaves it to the build after it.
+  void Changed(Work work = Work::kBuild);
   // Waits until no build runs and none is due.
   void Drain();
 
@@ -109,6 +119,9 @@ class Coalescer {
   // entry) and returns with it held.
   void finish(std::unique_lock<std::mutex>& lock, Cycle::Built outcome);
   void watchPauses();
+  // Runs light_ when it is due and no build runs or is due: true when it
+  // ran (lock held again) or when it waited, false when there is nothing to do.
+  bool runLight(std::unique_lock<std::mutex>& lock);
 
   Cycle& cycle_;
   std::mutex mu_;  // guards schedule_, busy_ and stop_; taken before the cycle's lock, never after
@@ -117,6 +130,10 @@ class Coalescer {
   bool busy_ = false;   // from a build's start until its program has started or been dropped
   bool begun_ = false;  // Changed began a build; the thread is to finish it
   bool stop_ = false;
+  // The strongest work pending that needs no build, its last change at
+  // lightLast_, due at lightAt_ (a settle time after its first).
+  std::optional<Work> light_;
+  Clock::time_point lightLast_, lightAt_;
   std::thread worker_;
   std::thread pauser_;  // ends a kept stale build when the changes pause
 };

@@ -296,6 +296,11 @@ class FixedSettings final : public config::Settings {
   std::string GetRunCmd() override { return "run"; }
   std::string GetProjectDir() override { return "."; }
   std::vector<std::string> GetExcludeDirs() override { return {}; }
+  std::optional<config::ChangeKeys> GetChangeKeys() override {
+    config::ChangeKeys keys;
+    keys.restartFiles.push_back(filter::Glob::Compile("*.html").first);
+    return keys;
+  }
 };
 
 // A build "runs" for buildTime, or until its id gets SIGTERM, when it fails
@@ -409,7 +414,8 @@ class CoalescingLoopTest : public ::testing::Test {
  protected:
   // The first cycle, then the loop over steps until every change is built.
   // Returns standard error, times masked.
-  std::string run(std::vector<ScriptedSource::Step> steps, std::function<void()> atEnd = nullptr) {
+  std::string run(std::vector<ScriptedSource::Step> steps, std::function<void()> atEnd = nullptr,
+                  const ChangeRules& rules = ChangeRules()) {
     testing::Capture out(STDOUT_FILENO);
     testing::Capture err(STDERR_FILENO);
     {
@@ -419,7 +425,8 @@ class CoalescingLoopTest : public ::testing::Test {
       ScriptedSource source(std::move(steps));
       source.atEnd = std::move(atEnd);
       NoWatches watches;
-      RunEventLoop(source, watches, [&coalescer] { coalescer.Changed(); });
+      RunEventLoop(
+          source, watches, [&coalescer](Work work) { coalescer.Changed(work); }, rules);
       coalescer.Drain();
     }
     out.Stop();
@@ -491,6 +498,35 @@ TEST_F(CoalescingLoopTest, BurstBeforeTheSpawnIsOneBuild) {
   });
   EXPECT_EQ(err, want);
   EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 2001 INT", "start 2002"}));
+}
+
+// A template under restartFile alone is a restart without a build; with a Go
+// file in the same burst, before or after it, it is one build and one restart.
+class MixedBurstTest : public CoalescingLoopTest {
+ protected:
+  Calls burst(std::vector<ScriptedSource::Step> steps) {
+    ChangeRules rules;
+    rules.SetProject("/p", "/p", {});
+    rules.Refresh(settings_);
+    std::string err = run(std::move(steps), nullptr, rules);
+    std::lock_guard lock(s_.mu);
+    return s_.calls;
+  }
+};
+
+TEST_F(MixedBurstTest, TemplateAloneRestartsWithoutABuild) {
+  EXPECT_EQ(burst({{"./page.html", nullptr}}),
+            (Calls{"build 1", "start 2001", "signal 2001 INT", "start 2001"}));
+}
+
+TEST_F(MixedBurstTest, TemplateThenGoFileIsOneBuildAndOneRestart) {
+  EXPECT_EQ(burst({{"./page.html", nullptr}, {"./main.go", nullptr}}),
+            (Calls{"build 1", "start 2001", "build 2", "signal 2001 INT", "start 2002"}));
+}
+
+TEST_F(MixedBurstTest, TemplateDuringTheBuildIsCoveredByItsRestart) {
+  EXPECT_EQ(burst({{"./main.go", nullptr}, {"./page.html", afterBuildStarts(2)}}),
+            (Calls{"build 1", "start 2001", "build 2", "signal 2001 INT", "start 2002"}));
 }
 
 // A single write after a quiet moment: one build at once, one restart, and

@@ -1,11 +1,7 @@
 // The rebuild cycle and the reaping of the programs it replaced.
 #include "watch/cycle.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +11,8 @@
 
 #include "config/duration.h"
 #include "platform/log.h"
-#include "run/process_tree.h"
+#include "platform/quote.h"
+#include "run/process.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
 
@@ -28,12 +25,12 @@ constexpr const char* kLineFormat = "\n                       >> {} << \n";
 }  // namespace
 
 platform::Error RealProcessStarter::Build(const std::string& buildCmd, run::PublishedPid build) {
-  return run::BuildCode(buildCmd, build);
+  return run::BuildCode(buildCmd, build, shell_);
 }
 
 ProcessStarter::PendingBuild RealProcessStarter::StartBuild(const std::string& buildCmd,
                                                             run::PublishedPid build) {
-  return {buildCmd, run::StartBuildCode(buildCmd, build), false};
+  return {buildCmd, run::StartBuildCode(buildCmd, build, shell_), false};
 }
 
 platform::Error RealProcessStarter::FinishBuild(const PendingBuild& pending,
@@ -43,9 +40,9 @@ platform::Error RealProcessStarter::FinishBuild(const PendingBuild& pending,
 
 std::pair<int, platform::Error> RealProcessStarter::Start(const std::string& runCmd) {
   if (envFile_.path.empty()) {
-    return run::Run(runCmd, sockets_);
+    return run::Run(runCmd, sockets_, {}, shell_);
   }
-  return run::Run(runCmd, sockets_, LoadEnvFile(envFile_));
+  return run::Run(runCmd, sockets_, LoadEnvFile(envFile_), shell_);
 }
 
 bool ProcessSignaller::AwaitEnd(int pid, std::chrono::milliseconds timeout) {
@@ -64,89 +61,31 @@ platform::Error RealProcessStarter::EnterWorkingDirectory() {
 }
 
 platform::Error RealProcessSignaller::Signal(int pid, int sig) {
-  if (::kill(pid, sig) != 0) {
-    return platform::SyscallError("kill", errno);
-  }
-  return platform::Error();
+  return run::Kill(pid, sig);
 }
 
 platform::Error RealProcessSignaller::SignalTree(int pid, int sig) {
-  if (run::SignalTree(pid, sig) != 0) {
-    return platform::SyscallError("kill", errno);
-  }
-  return platform::Error();
+  return run::KillTree(pid, sig);
 }
 
 bool RealProcessSignaller::Reap(int pid) {
-  int status;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  return r != 0;  // reaped, or no longer a child of ours
+  return run::ReapIfEnded(pid);
 }
 
 std::optional<int> RealProcessSignaller::Ended(int pid) {
-  siginfo_t info{};
-  int r;
-  do {
-    r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0 || info.si_pid != pid) {
-    return std::nullopt;
-  }
-  // waitid reports the end in parts; put them together as waitpid would.
-  switch (info.si_code) {
-    case CLD_EXITED:
-      return (info.si_status & 0xff) << 8;
-    case CLD_KILLED:
-      return info.si_status & 0x7f;
-    case CLD_DUMPED:
-      return (info.si_status & 0x7f) | 0x80;
-    default:
-      return std::nullopt;
-  }
+  return run::EndStatus(pid);
 }
 
 bool RealProcessSignaller::AwaitEnd(int pid, std::chrono::milliseconds timeout) {
-  using std::chrono::steady_clock;
-  const auto deadline = steady_clock::now() + timeout;
-  auto msLeft = [&deadline] {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
-  };
-  // A pidfd turns readable when its process ends, reaped or not; it is
-  // always close-on-exec.
-  if (int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); fd >= 0) {
-    int r;
-    pollfd p{fd, POLLIN, 0};
-    do {
-      r = poll(&p, 1, msLeft());
-    } while (r < 0 && errno == EINTR);
-    close(fd);
-    if (r >= 0) {
-      return r > 0;
-    }
-  }
-  // Without pidfds (before Linux 5.3), or gone already: ask every 5 ms.
-  for (;;) {
-    siginfo_t info{};
-    int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-    if (r < 0 || info.si_pid == pid) {
-      return true;  // ended, or no child of ours
-    }
-    if (msLeft() == 0) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return run::AwaitEnd(pid, timeout);
 }
 
 void Cycle::reapReplacedLocked() {
   std::erase_if(replacedPids_, [this](int pid) { return signaller_.Reap(pid); });
+}
+
+platform::Error Cycle::signalProgram(int pid, int sig) {
+  return stop_.tree ? signaller_.SignalTree(pid, sig) : signaller_.Signal(pid, sig);
 }
 
 void Cycle::NoticeEnded() {
@@ -188,13 +127,13 @@ void Cycle::announceStart(int pid) {
 }
 
 void Cycle::gracefulStop(int pid) {
-  auto err = signaller_.Signal(pid, stop_.signal);
+  auto err = signalProgram(pid, stop_.signal);
   if (!err) {
     return;
   }
   platform::Logf("Signal error: {}", err);
   platform::Logf("gracefulStop doing kill");
-  if (signaller_.Signal(pid, SIGKILL)) {
+  if (signalProgram(pid, SIGKILL)) {
     _exit(1);
   }
 }
@@ -203,7 +142,7 @@ bool Cycle::awaitStop(int pid) {
   if (signaller_.AwaitEnd(pid, *stop_.timeout)) {
     return true;
   }
-  if (auto err = signaller_.Signal(pid, SIGKILL)) {
+  if (auto err = signalProgram(pid, SIGKILL)) {
     platform::Logf("Signal error: {}", err);
     return false;
   }
@@ -221,18 +160,18 @@ void Cycle::TerminateForExit() {
   // Only ids > 0 name one process, as in the cycle. A current program that
   // ended by itself is still an unreaped child: the signal reaches nothing else.
   if (int pid = currentPid_; pid > 0) {
-    (void)signaller_.Signal(pid, SIGTERM);
+    (void)signalProgram(pid, SIGTERM);
   }
   if (buildPid_ > 0) {
-    (void)signaller_.Signal(buildPid_, SIGTERM);
+    (void)signalProgram(buildPid_, SIGTERM);
   }
 }
 
 void Cycle::InterruptForExit() {
   childLock_.lock();  // never unlocked: the tool ends next
   stopping_ = true;
-  if (int pid = currentPid_; pid > 0 && signaller_.Signal(pid, SIGINT)) {
-    (void)signaller_.Signal(pid, SIGKILL);
+  if (int pid = currentPid_; pid > 0 && signalProgram(pid, SIGINT)) {
+    (void)signalProgram(pid, SIGKILL);
   }
 }
 
@@ -280,9 +219,41 @@ void Cycle::BeginBuild() {
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
   // The working directory first: the build command is read in it.
   beginErr_ = starter_.EnterWorkingDirectory();
+  preBuildFailed_ = false;
+  if (!beginErr_) {
+    beginErr_ = preBuild();
+    preBuildFailed_ = static_cast<bool>(beginErr_);
+  }
   if (!beginErr_) {
     pending_ = starter_.StartBuild(settings_.GetBuildCmd(), {&childLock_, &buildPid_, &spawned_});
   }
+}
+
+platform::Error Cycle::preBuild() {
+  const std::vector<std::string> lines = settings_.GetPreBuild();
+  if (lines.empty()) {
+    return {};
+  }
+  if (own_ != nullptr) {
+    own_->Begin();
+  }
+  platform::Error err;
+  for (const std::string& line : lines) {
+    // Published as the build's, so that a stale cycle or the tool's end
+    // reaches it; the build itself is still to be started (spawned_ stays).
+    if (auto failed = starter_.PreBuild(line, {&childLock_, &buildPid_, nullptr})) {
+      err = platform::Errorf("preBuild {} failed: {}", platform::Quote(line), failed);
+      break;
+    }
+    std::lock_guard lock(childLock_);
+    if (superseded_) {
+      break;  // FinishBuild reports it; the build does not start
+    }
+  }
+  if (own_ != nullptr) {
+    own_->End();
+  }
+  return err;
 }
 
 Cycle::Built Cycle::FinishBuild() {
@@ -302,17 +273,47 @@ Cycle::Built Cycle::FinishBuild() {
     return Built::kSuperseded;
   }
   if (err) {
-    platform::Logf("BuildCode failed: {}", err);
+    if (preBuildFailed_) {
+      platform::Logf("{}", err);
+    } else {
+      platform::Logf("BuildCode failed: {}", err);
+    }
     if (observer_ != nullptr) {
       std::lock_guard lock(observerLock_);
       observer_->OnBuildFailed(err.text());
     }
     return Built::kFailed;
   }
+  built_ = true;
   return Built::kOk;
 }
 
+void Cycle::RestartOnly() {
+  if (!built_) {
+    RebuildAndRestart();
+    return;
+  }
+  {
+    std::lock_guard lock(childLock_);
+    reapReplacedLocked();
+  }
+  termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start restarting )");
+  restart(false);
+}
+
+void Cycle::Reload(bool stylesOnly) {
+  termstyle::New().StyleBold().BgGreen().Printf(
+      kLineFormat, stylesOnly ? "( Reloading styles )" : "( Reloading pages )");
+  if (observer_ != nullptr) {
+    observer_->OnReload(stylesOnly);
+  }
+}
+
 void Cycle::Restart() {
+  restart(true);
+}
+
+void Cycle::restart(bool built) {
   // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
   int ended = 0;  // the replaced program, awaited to its end and not reaped yet
   if (int pid = currentPid_; pid > 0) {
@@ -329,10 +330,11 @@ void Cycle::Restart() {
     }
   }
   // Two banners, nothing between them: one write.
-  platform::WriteAll(
-      STDOUT_FILENO,
-      termstyle::New().StyleBold().BgMagenta().Sprintf(kLineFormat, "[ Build successfully ]") +
-          termstyle::New().StyleBold().BgCyan().Sprintf(kLineFormat, "{ Start running }"));
+  platform::WriteAll(STDOUT_FILENO, (built ? termstyle::New().StyleBold().BgMagenta().Sprintf(
+                                                 kLineFormat, "[ Build successfully ]")
+                                           : std::string()) +
+                                        termstyle::New().StyleBold().BgCyan().Sprintf(
+                                            kLineFormat, "{ Start running }"));
   platform::Error err = starter_.EnterWorkingDirectory();
   const std::string runCmd = err ? "" : settings_.GetRunCmd();
   {
@@ -363,6 +365,21 @@ void Cycle::Restart() {
   {
     std::lock_guard lock(childLock_);
     reapReplacedLocked();
+  }
+}
+
+void RunWork(Cycle& cycle, Work work) {
+  switch (work) {
+    case Work::kBuild:
+      cycle.RebuildAndRestart();
+      return;
+    case Work::kRestart:
+      cycle.RestartOnly();
+      return;
+    case Work::kReload:
+    case Work::kStyles:
+      cycle.Reload(work == Work::kStyles);
+      return;
   }
 }
 

@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "platform/error.h"
 #include "run/run.h"
+#include "watch/change_rules.h"
 #include "watch/env_file.h"
+#include "watch/own_writes.h"
 
 namespace frelvo::watch {
 
@@ -27,6 +29,11 @@ class ProcessStarter {
   // exit status 0, else the build step's error text. The build's pid is
   // published in build while it runs (see run::PublishedPid).
   virtual platform::Error Build(const std::string& buildCmd, run::PublishedPid build) = 0;
+  // Runs one preBuild command line as Build runs the build's: the same
+  // pieces, directory and captured output.
+  virtual platform::Error PreBuild(const std::string& line, run::PublishedPid running) {
+    return Build(line, running);
+  }
   // Build in two steps, for a cycle that starts its build on one thread and
   // waits for it on another. The defaults leave it all to FinishBuild.
   struct PendingBuild {
@@ -75,11 +82,13 @@ class ProcessSignaller {
 
 // run::BuildCode and run::Run. Every program it starts gets the held sockets
 // and the variables of the env file, read at each start; the build never does.
+// With a shell, both command lines run as SHELL -c LINE.
 class RealProcessStarter final : public ProcessStarter {
  public:
   RealProcessStarter() = default;
-  explicit RealProcessStarter(run::HeldSockets sockets, EnvFile envFile = {})
-      : sockets_(std::move(sockets)), envFile_(std::move(envFile)) {}
+  explicit RealProcessStarter(run::HeldSockets sockets, EnvFile envFile = {},
+                              std::string shell = {})
+      : sockets_(std::move(sockets)), envFile_(std::move(envFile)), shell_(std::move(shell)) {}
 
   platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override;
   PendingBuild StartBuild(const std::string& buildCmd, run::PublishedPid build) override;
@@ -90,11 +99,10 @@ class RealProcessStarter final : public ProcessStarter {
  private:
   run::HeldSockets sockets_;
   EnvFile envFile_;
+  std::string shell_;
 };
 
-// kill(2) and waitpid(2) with WNOHANG; the end awaited through a pidfd, or
-// by asking waitid every few milliseconds where the kernel has none; a tree
-// found through /proc.
+// The processes of this machine, through run/process.h.
 class RealProcessSignaller final : public ProcessSignaller {
  public:
   platform::Error Signal(int pid, int sig) override;
@@ -107,9 +115,13 @@ class RealProcessSignaller final : public ProcessSignaller {
 // How a cycle stops the program it replaces: the signal it sends, and when
 // timeout is set, how long it then waits for the end before it kills the
 // program and waits on. Without a timeout nothing waits.
+// With tree set, each signal the program gets reaches every process it
+// started too: a shell that runs the line waits for its commands and passes
+// no signal on, so signalled alone it would leave them running.
 struct StopPolicy {
   int signal = SIGINT;
   std::optional<std::chrono::milliseconds> timeout;
+  bool tree = false;
 };
 
 // The end of the current program (the one started last).
@@ -133,6 +145,9 @@ class CycleObserver {
   virtual void OnBuildFailed(const std::string& output) = 0;
   // A new program was started.
   virtual void OnProgramStarted() = 0;
+  // Files that need neither a build nor a restart changed: open pages
+  // reload, or with stylesOnly (only .css files) swap their stylesheets.
+  virtual void OnReload(bool /*stylesOnly*/) {}
   // The current program ended: once per program, always after its
   // OnProgramStarted, and before the next program's. A program that ends
   // only after the next one started is no longer current and is not told.
@@ -165,6 +180,9 @@ class Cycle {
   // From the next cycle on, observer (null for none, the default) is told
   // each cycle's outcome. Set it before the first cycle.
   void SetObserver(CycleObserver* observer) { observer_ = observer; }
+  // own (null for none, the default) is told when the preBuild commands run.
+  // Set it before the first cycle.
+  void SetOwnWrites(OwnWrites* own) { own_ = own; }
 
   // One cycle: Build, then Restart after a good build. When neither the
   // interrupt nor the kill signal can be sent to the previous program, ends
@@ -185,6 +203,14 @@ class Cycle {
   Built FinishBuild();
   // After kOk: stops the previous program and starts the new one.
   void Restart();
+  // A cycle that needs no build: "( Start restarting )", then the program is
+  // stopped and started again as after a build, without "[ Build
+  // successfully ]". Before any build succeeded there is no program of this
+  // run to restart, so it is a whole RebuildAndRestart.
+  void RestartOnly();
+  // A cycle that needs neither: "( Reloading pages )" or, with stylesOnly,
+  // "( Reloading styles )", and the observer's OnReload.
+  void Reload(bool stylesOnly);
   // After kOk, when newer changes made the result stale: logs kSupersededLine.
   void DropBuild();
   // From any thread, while a Build runs: asks it to end, sending SIGTERM to
@@ -231,11 +257,18 @@ class Cycle {
   // Sends pid the stop signal; kills it when that cannot be sent, and ends
   // the tool when neither can.
   void gracefulStop(int pid);
+  // sig to the program pid, with its tree when the stop policy says so.
+  platform::Error signalProgram(int pid, int sig);
   // Waits for pid's end up to the stop timeout, then kills it and waits on,
   // with a log line. False when it runs on because the kill cannot be sent.
   // Takes no lock: until the start, pid stays current and unreaped, so a
   // SIGTERM to the tool meanwhile reaches it.
   bool awaitStop(int pid);
+  // Runs the preBuild lines in order until one fails: `preBuild "LINE"
+  // failed: …` with that line's build-step error, or empty.
+  platform::Error preBuild();
+  // Restart's work; built says whether a build came before it.
+  void restart(bool built);
   // Reaps each replaced program that has ended, by its own id. Under the lock.
   void reapReplacedLocked();
   // Tells the observer of the program just started (-1 for a failed start),
@@ -247,6 +280,9 @@ class Cycle {
   ProcessSignaller& signaller_;
   const StopPolicy stop_;
   CycleObserver* observer_ = nullptr;
+  OwnWrites* own_ = nullptr;
+  bool built_ = false;           // a build succeeded
+  bool preBuildFailed_ = false;  // beginErr_ is preBuild's
   // Held for every start and for a build's end; taken for good by the
   // ...ForExit methods. Held for every change of the two ids below, so that
   // a holder sees each id together with the process it names.
@@ -268,5 +304,8 @@ class Cycle {
   int announcedPid_ = 0;                // under observerLock_
   std::optional<ProgramEnd> earlyEnd_;  // an end seen before its start was told; ditto
 };
+
+// The cycle that work needs: RebuildAndRestart, RestartOnly or Reload.
+void RunWork(Cycle& cycle, Work work);
 
 }  // namespace frelvo::watch

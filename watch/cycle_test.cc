@@ -62,8 +62,10 @@ class FakeSettings final : public config::Settings {
   }
   std::string GetProjectDir() override { return "."; }
   std::vector<std::string> GetExcludeDirs() override { return {}; }
+  std::vector<std::string> GetPreBuild() override { return preBuild; }
 
   std::string buildCmd = "build-line", runCmd = "run-line";
+  std::vector<std::string> preBuild;
 
  private:
   Calls& calls_;
@@ -90,6 +92,12 @@ class FakeStarter final : public ProcessStarter {
     }
     return buildErr ? platform::Error::New(*buildErr) : platform::Error();
   }
+  platform::Error PreBuild(const std::string& line, run::PublishedPid) override {
+    calls_.push_back("prebuild " + line);
+    return line == failingPreBuild
+               ? platform::Error::New("CombinedOutput failed: exit status 1; output: boom\n")
+               : platform::Error();
+  }
   std::pair<int, platform::Error> Start(const std::string& runCmd) override {
     calls_.push_back("start " + runCmd);
     int pid = nextPid;
@@ -102,6 +110,7 @@ class FakeStarter final : public ProcessStarter {
   }
 
   std::optional<std::string> buildErr;
+  std::string failingPreBuild;
   int entered = 0, enterFailsAt = 0;
   int buildPid = 5150;
   std::function<void()> duringBuild;
@@ -878,6 +887,9 @@ class RecordingObserver final : public CycleObserver {
     calls_.push_back("observe build failed: " + output);
   }
   void OnProgramStarted() override { calls_.push_back("observe started"); }
+  void OnReload(bool stylesOnly) override {
+    calls_.push_back(stylesOnly ? "observe styles" : "observe reload");
+  }
   void OnProgramEnded(const ProgramEnd& end) override {
     calls_.push_back("observe ended " + std::to_string(end.pid) + " " +
                      platform::WaitStatusText(end.status) + (end.stopped ? " stopped" : ""));
@@ -915,6 +927,74 @@ TEST_F(FakeCycleTest, ObserverHearsFailedBuildsAndStartedProgramsOnly) {
       }
     }
     EXPECT_EQ(observed, c.want) << c.startPid;
+  }
+}
+
+const std::string kRestartingBanner =
+    "\n                       >> \x1b[1;42m( Start restarting )\x1b[0m << \n";
+
+// The preBuild lines run in order before the build; the first that fails
+// ends the cycle as a failed build does, with a line of its own that the
+// observer hears too, and the old program keeps running.
+TEST_F(FakeCycleTest, PreBuildLinesRunBeforeTheBuildAndAFailureEndsTheCycle) {
+  RecordingObserver observer(calls_);
+  cycle_.SetObserver(&observer);
+  OwnWrites own;
+  cycle_.SetOwnWrites(&own);
+  settings_.preBuild = {"gen one", "gen two", "gen three"};
+  Output o = run();
+  EXPECT_EQ(calls_,
+            (Calls{"prebuild gen one", "prebuild gen two", "prebuild gen three", "read buildCmd",
+                   "build build-line", "read runCmd", "start run-line", "observe started"}));
+  EXPECT_EQ(o.err, "");
+  EXPECT_FALSE(own.Muted()) << "no source yet: nothing to wait for";
+
+  starter_.failingPreBuild = "gen two";
+  o = run();
+  const std::string kFailed =
+      "preBuild \"gen two\" failed: CombinedOutput failed: exit status 1; output: boom\n";
+  EXPECT_EQ(o.out, kRebuildingBanner);
+  EXPECT_EQ(o.err, "TS " + kFailed);
+  EXPECT_EQ(calls_,
+            (Calls{"prebuild gen one", "prebuild gen two", "observe build failed: " + kFailed}));
+  EXPECT_EQ(cycle_.currentPid(), 4242);
+}
+
+// A restart-only cycle stops and starts the program without a build and
+// without the build's banner; before any build succeeded it is a whole cycle.
+// A reload-only cycle touches no process.
+TEST_F(FakeCycleTest, RestartOnlyAndReloadCyclesHaveLinesOfTheirOwn) {
+  RecordingObserver observer(calls_);
+  cycle_.SetObserver(&observer);
+  auto capture = [this](const std::function<void()>& f) {
+    calls_.clear();
+    Capture out(STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    f();
+    return Output{out.Stop(), MaskTimes(err.Stop())};
+  };
+  starter_.buildErr = "CombinedOutput failed: exit status 1; output: \n";
+  Output o = capture([this] { cycle_.RestartOnly(); });
+  EXPECT_EQ(o.out, kRebuildingBanner) << "nothing of this run to restart yet: a build";
+
+  starter_.buildErr.reset();
+  starter_.nextPid = 77;
+  run();
+  starter_.nextPid = 78;
+  o = capture([this] { cycle_.RestartOnly(); });
+  EXPECT_EQ(o.out, kRestartingBanner + StopBanner(77) + kRunningBanner + kRunningNotice);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(calls_, (Calls{"signal 77 INT", "read runCmd", "start run-line", "observe started",
+                           "reap 77"}));
+  EXPECT_EQ(cycle_.currentPid(), 78);
+
+  for (bool styles : {false, true}) {
+    o = capture([&] { cycle_.Reload(styles); });
+    EXPECT_EQ(o.out, std::string("\n                       >> \x1b[1;42m") +
+                         (styles ? "( Reloading styles )" : "( Reloading pages )") +
+                         "\x1b[0m << \n");
+    EXPECT_EQ(calls_, (Calls{styles ? "observe styles" : "observe reload"}));
+    EXPECT_EQ(cycle_.currentPid(), 78);
   }
 }
 

@@ -1,6 +1,7 @@
 // The event loop: each change's log lines, watch changes and rebuilds.
 #include "watch/loop.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -19,7 +20,7 @@ namespace {
 // Watches the directories below dir, just created and watched: those made in
 // it before its watch was in place send no event of their own (mkdir -p, a
 // tree moved in, an unpacked archive). The walk leaves out what the
-// registration's walk leaves out. Calls added with each directory watched.
+// registration's walk leaves out.
 void watchBelow(WatchControl& watches, const std::string& dir,
                 const std::vector<std::string>& excludeDirs,
                 const std::function<void(const std::string&)>& added) {
@@ -49,19 +50,32 @@ void findWritten(std::optional<std::string>& found, const std::string& dir,
   }
 }
 
+// Nothing exists under name now.
+bool isGone(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
-void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle,
-                  const ChangeRules& rules) {
+void RunEventLoop(EventSource& source, WatchControl& watches,
+                  const std::function<void(Work)>& cycle, const ChangeRules& rules,
+                  OwnWrites* own) {
   for (;;) {
     Item item = source.Next();
     if (item.kind == Item::Kind::kClosed) {
       return;
     }
+    if (item.kind == Item::Kind::kFence) {
+      if (own != nullptr) {
+        own->FenceReached();
+      }
+      continue;
+    }
     if (item.kind == Item::Kind::kError || item.kind == Item::Kind::kOverflow) {
       platform::Log("error:", item.err.text());
       if (item.kind == Item::Kind::kOverflow) {
-        cycle();
+        cycle(Work::kBuild);
       }
       continue;
     }
@@ -85,17 +99,24 @@ void RunEventLoop(EventSource& source, WatchControl& watches, const std::functio
         });
       }
       platform::Log("added file:", event.name);
-      if (written) {
+      if (written && (own == nullptr || !own->Muted())) {
         platform::Log("modified file:", *written);
-        cycle();
+        cycle(rules.WorkFor(*written));
       }
     }
     // An atomic save renames a finished file over the old one: that is its write.
     const bool write = (event.op & kWrite) ||
                        (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
-    if (write && rules.Counts(event.name)) {
+    if (write && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
       platform::Log("modified file:", event.name);
-      cycle();
+      cycle(rules.WorkFor(event.name));
+    }
+    // A file that is gone breaks a build that needs it: that is a change too.
+    // One back under its name by now (deleted and written anew) brings its own write.
+    if (rules.Removals() && (event.op & (kRemove | kRename)) && !event.dir && !event.watchedDir &&
+        isGone(event.name) && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
+      platform::Log("removed file:", event.name);
+      cycle(rules.WorkFor(event.name));
     }
     if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {
       if (auto err = watches.Remove(event.name)) {

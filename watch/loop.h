@@ -6,6 +6,7 @@
 
 #include "platform/error.h"
 #include "watch/change_rules.h"
+#include "watch/own_writes.h"
 #include "watch/source/event.h"
 
 namespace frelvo::watch {
@@ -18,8 +19,11 @@ namespace frelvo::watch {
 // walk with rules.ExcludeDirs() finds (nothing below one whose own name is
 // excluded); a removed or renamed one that exists as a directory again (or a
 // removed one the source knows was watched) is unwatched. Each bit of an event gets its own test,
-// in the order create, write, remove, rename.
-void RunEventLoop(EventSource& source, WatchControl& watches, const std::function<void()>& cycle,
-                  const ChangeRules& rules = ChangeRules());
+// in the order create, write, remove, rename. cycle is handed the work the
+// write needs (rules.WorkFor); an overflow asks for a build. A write that own
+// (when given) says the pre-build commands made is dropped without a line.
+void RunEventLoop(EventSource& source, WatchControl& watches,
+                  const std::function<void(Work)>& cycle, const ChangeRules& rules = ChangeRules(),
+                  OwnWrites* own = nullptr);
 
 }  // namespace frelvo::watch

@@ -84,7 +84,7 @@ std::string runLoop(std::vector<Item> items, bool watchCallsFail,
   FakeWatches watches(watchCallsFail);
   testing::Capture err(2);
   RunEventLoop(
-      source, watches, [] { platform::WriteAll(2, "cycle\n"); }, rules);
+      source, watches, [](Work) { platform::WriteAll(2, "cycle\n"); }, rules);
   return testing::MaskTimes(err.Stop());
 }
 
@@ -171,6 +171,102 @@ TEST(EventLoopTest, EachOperationByNameKindAndWatchOutcome) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runLoop({eventItem(c.name, c.op)}, c.fail), c.want) << c.what;
+  }
+}
+
+// reloadFile before restartFile before a build, a stylesheet's reload its own
+// kind, the configuration file always built, and nothing only reloaded
+// without a proxy.
+TEST(EventLoopTest, EachWriteGetsTheWorkItsPathNeeds) {
+  testing::TempDir dir;
+  KeysSettings settings;
+  config::ChangeKeys keys;
+  for (const char* g : {"templates/*.html", "*.yaml", "static/**"}) {
+    keys.restartFiles.push_back(filter::Glob::Compile(g).first);
+  }
+  for (const char* g : {"static/**", ".frelvo.toml"}) {
+    keys.reloadFiles.push_back(filter::Glob::Compile(g).first);
+  }
+  settings.keys = keys;
+  struct Case {
+    std::string name;
+    bool proxy;
+    Work want;
+  } cases[] = {
+      {"./main.go", true, Work::kBuild},
+      {dir / "templates/index.html", true, Work::kRestart},
+      {dir / "templates/sub/index.html", true, Work::kBuild},
+      {dir / "conf/app.yaml", true, Work::kRestart},
+      {dir / "static/app.css", true, Work::kStyles},
+      {dir / "static/js/app.js", true, Work::kReload},
+      {dir / "static/js/app.js", false, Work::kRestart},
+      {dir / "static/app.css", false, Work::kRestart},
+      {"./.frelvo.toml", true, Work::kBuild},
+  };
+  for (const auto& c : cases) {
+    ChangeRules rules;
+    rules.SetProject(dir.path(), dir.path(), {});
+    rules.Refresh(settings);
+    rules.SetReloads(c.proxy);
+    FakeSource source({eventItem(c.name, kWrite)});
+    FakeWatches watches(false);
+    std::vector<Work> got;
+    testing::Capture err(2);
+    RunEventLoop(
+        source, watches, [&got](Work w) { got.push_back(w); }, rules);
+    err.Stop();
+    EXPECT_EQ(got, std::vector<Work>{c.want}) << c.name << " proxy " << c.proxy;
+  }
+}
+
+// A source that hands out its items and says a fence will come.
+class FencingSource final : public EventSource {
+ public:
+  explicit FencingSource(std::vector<Item> items) : inner_(std::move(items)) {}
+  Item Next() override { return inner_.Next(); }
+  bool Fence() override { return true; }
+
+ private:
+  FakeSource inner_;
+};
+
+// The preBuild commands' writes, up to their fence, start nothing and log
+// nothing; the loop still watches a directory they made. A write after the
+// fence counts again, and so does every write when no source takes fences.
+TEST(EventLoopTest, WritesUpToThePreBuildFenceAreTheCommandsOwn) {
+  testing::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "gen").c_str(), 0755), 0);
+  const std::string gen = dir / "gen";
+  Item fence;
+  fence.kind = Kind::kFence;
+  std::vector<Item> items = {eventItem("./a_templ.go", kWrite), eventItem(gen, kCreate),
+                             eventItem("./user.go", kWrite), fence,
+                             eventItem("./later.go", kWrite)};
+  {
+    FencingSource source(items);
+    OwnWrites own;
+    own.SetSource(&source);
+    own.Begin();
+    own.End();
+    FakeWatches watches(false);
+    testing::Capture err(2);
+    RunEventLoop(
+        source, watches, [](Work) { platform::WriteAll(2, "cycle\n"); }, ChangeRules(), &own);
+    EXPECT_EQ(testing::MaskTimes(err.Stop()), "call Add " + gen + "\nTS added file: " + gen +
+                                                  "\nTS modified file: ./later.go\ncycle\n");
+    EXPECT_FALSE(own.Muted());
+  }
+  {
+    FakeSource source({eventItem("./a_templ.go", kWrite)});
+    OwnWrites own;
+    own.SetSource(&source);  // takes no fences: nothing stays muted after End
+    own.Begin();
+    own.End();
+    FakeWatches watches(false);
+    testing::Capture err(2);
+    RunEventLoop(
+        source, watches, [](Work) { platform::WriteAll(2, "cycle\n"); }, ChangeRules(), &own);
+    EXPECT_EQ(testing::MaskTimes(err.Stop()), "TS modified file: ./a_templ.go\ncycle\n");
   }
 }
 
@@ -303,10 +399,41 @@ TEST(EventLoopTest, WrittenFilesInANewDirectoryAreOneWrite) {
     ReportingWatches reporting;
     testing::Capture err(2);
     RunEventLoop(
-        source, reporting, [] {}, rules);
+        source, reporting, [](Work) {}, rules);
     EXPECT_EQ(testing::Count(err.Stop(), "modified file:"), 0)
         << c.what << ", reported by the source";
   }
+}
+
+// With removals a counted file removed or renamed away is a change: logged
+// and a cycle, once per event; a name that exists again, a directory, a
+// watched directory's own event and a file the patterns leave out are not.
+TEST(EventLoopTest, RemovalsCountAsChanges) {
+  testing::TempDir dir;
+  dir.Write("back.go", "x");
+  const std::string d = dir.path();
+  KeysSettings settings;
+  ChangeRules rules;
+  rules.SetProject(d, d, {});
+  Item removedDir = eventItem("./pkg", kRemove);
+  removedDir.event.dir = true;
+  Item removedWatched = eventItem(d + "/old", kRemove);
+  removedWatched.event.watchedDir = true;
+  std::vector<Item> items = {
+      eventItem("./main.go", kRemove), eventItem("./util.go", kRename),
+      eventItem("./back.go", kRemove), eventItem("./notes.txt", kRemove),
+      eventItem("./main.go", kCreate), removedDir,
+      eventItem("./x.go", kChmod),
+  };
+  testing::ScopedCwd cwd(d);
+  EXPECT_EQ(runLoop(items, false, rules), "") << "without the key a removal starts nothing";
+  settings.keys = changeKeys({"*.go"}, {}, false);
+  settings.keys->removals = true;
+  rules.Refresh(settings);
+  EXPECT_EQ(runLoop(items, false, rules),
+            "TS removed file: ./main.go\ncycle\nTS removed file: ./util.go\ncycle\n");
+  EXPECT_EQ(runLoop({removedWatched}, false, rules),
+            "call Remove " + d + "/old\nTS deleted file: " + d + "/old\n");
 }
 
 // A scan knows a removed directory was watched, though nothing is there now:
@@ -390,7 +517,7 @@ TEST(EventLoopTest, RealOverflowDuringACycleIsFollowedByACycle) {
   std::atomic<int> cycles = 0;
   testing::Capture log(2);
   std::thread loop([&] {
-    RunEventLoop(source, *w, [&] {
+    RunEventLoop(source, *w, [&](Work) {
       source.Note("cycle");
       if (++cycles == 1) {
         released.wait();  // the first cycle lasts until the queue has overflowed

@@ -17,6 +17,7 @@
 #include "listen/listen.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "run/run.h"
 #include "watch/browser.h"
 #include "watch/change_rules.h"
 #include "watch/coalesce.h"
@@ -31,51 +32,112 @@
 
 namespace frelvo::watch {
 
+namespace {
+
+// The held sockets are made once, before the first build, and kept open for
+// the tool's life; a later edit of the listen key changes nothing.
+listen::Sockets openHeldSockets(const std::vector<std::string>& entries) {
+  auto [sockets, err] = listen::Sockets::Open(entries);
+  if (err) {
+    platform::Fatal(err.text());
+  }
+  return std::move(sockets);
+}
+
+StopPolicy stopPolicy(const config::StartKeys& keys) {
+  StopPolicy stop;
+  if (keys.stopSignal > 0) {
+    stop.signal = keys.stopSignal;
+  }
+  stop.timeout = keys.stopTimeout;
+  stop.tree = !keys.shell.empty();
+  return stop;
+}
+
+// A shell that cannot be started would fail every build the same way: it
+// ends the tool before the first one.
+void checkShell(const std::string& shell) {
+  if (shell.empty()) {
+    return;
+  }
+  if (auto err = run::FindProgram(shell)) {
+    config::ReadConfigFatal(platform::Errorf("shell: {}", err));
+  }
+}
+
+// A relative envFile is relative to the project directory (or, without one,
+// the working directory, which the tool never leaves).
+EnvFile envFileOf(const config::StartKeys& keys, config::Settings& settings) {
+  const std::string& name = keys.envFile;
+  if (name.empty()) {
+    return EnvFile();
+  }
+  const std::string projectDir = name.starts_with('/') ? "" : settings.GetProjectDir();
+  return {name, projectDir.empty() ? name : platform::Join(projectDir, name)};
+}
+
+// SIGCHLD blocked, before any thread starts, so that all inherit it. Its
+// default is to be ignored, but one that arrives while posix_spawn blocks
+// every signal in the loop thread is queued for the process and wakes the
+// main thread instead; blocked everywhere, it stays pending and wakes
+// nobody but the thread that takes it to reap the replaced programs by id.
+// Children start with nothing blocked.
+void blockSigchld() {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+}
+
+// The event source with poll set (the project scanned every interval, inotify
+// not used at all), else the inotify watcher. It serves as both the loop's
+// source and its watch control.
+struct Source {
+  std::unique_ptr<Watcher> watcher;
+  std::unique_ptr<Poller> poller;
+  EventSource* events = nullptr;
+  WatchControl* watches = nullptr;
+};
+
+Source openSource(std::chrono::nanoseconds poll, Cycle& cycle) {
+  Source s;
+  platform::Error err;
+  if (poll.count() > 0) {
+    std::tie(s.poller, err) = Poller::New(poll);
+    s.events = s.poller.get();
+    s.watches = s.poller.get();
+  } else {
+    std::tie(s.watcher, err) = Watcher::New();
+    s.events = s.watcher.get();
+    s.watches = s.watcher.get();
+  }
+  // A fatal line after a program was started interrupts it first, silently.
+  if (err) {
+    cycle.InterruptForExit();
+    platform::Fatal(err.text());
+  }
+  return s;
+}
+
+}  // namespace
+
 void Start() {
   // These live as long as the process: Start never returns. One settings
-  // object serves the cycle and the registration, so both share its parse.
+  // object serves the start keys, the cycle and the registration, so all
+  // share its parse.
   config::FileSettings settings;
-  // The held sockets are made once, before the first build, and kept open
-  // for the tool's life; a later edit of the listen key changes nothing.
-  auto [entries, listenErr] = settings.GetListen();
-  if (listenErr) {
-    platform::Fatal(listenErr.text());
-  }
-  auto [sockets, socketsErr] = listen::Sockets::Open(entries);
-  if (socketsErr) {
-    platform::Fatal(socketsErr.text());
-  }
-  // The stop and start keys are read once too, and a value that is not
-  // accepted ends the tool before the first build.
-  StopPolicy stop;
-  auto [stopSignal, signalErr] = settings.GetStopSignal();
-  auto [stopTimeout, timeoutErr] = settings.GetStopTimeout();
-  auto [envFile, envErr] = settings.GetEnvFile();
-  // With poll set, the project is scanned every interval and inotify is not used at all.
-  auto [pollInterval, pollErr] = settings.GetPoll();
-  for (const auto& err : {signalErr, timeoutErr, envErr, pollErr}) {
-    if (err) {
-      config::ReadConfigFatal(err);
-    }
-  }
-  if (stopSignal > 0) {
-    stop.signal = stopSignal;
-  }
-  stop.timeout = stopTimeout;
-  EnvFile env;
-  if (!envFile.empty()) {
-    // Relative to the project directory (or, without one, the working
-    // directory, which the tool never leaves).
-    const std::string projectDir = envFile.starts_with('/') ? "" : settings.GetProjectDir();
-    env = {envFile, projectDir.empty() ? envFile : platform::Join(projectDir, envFile)};
-  }
-  // Read once, before the first build: a bad value ends the tool first.
-  const bool coalesce = settings.GetCoalesce();
-  RealProcessStarter starter({sockets.fds(), sockets.names()}, env);
+  // A start key's value that is not accepted ends the tool before anything starts.
+  const config::StartKeys keys = settings.ReadStartKeys();
+  checkShell(keys.shell);
+  const listen::Sockets sockets = openHeldSockets(keys.listen);
+
+  RealProcessStarter starter({sockets.fds(), sockets.names()}, envFileOf(keys, settings),
+                             keys.shell);
   RealProcessSignaller signaller;
-  Cycle cycle(settings, starter, signaller, stop);
+  Cycle cycle(settings, starter, signaller, stopPolicy(keys));
   // An edit that breaks the file while the tool runs ends it too: not with the program left behind.
   settings.SetBeforeFatal([&cycle] { cycle.InterruptForExit(); });
+
   // includeFile, excludeFile and atomicSaves are read before every cycle, the
   // first included, so that a bad pattern ends the tool before any build and
   // an edit of them counts from the cycle that the edit starts. They are read
@@ -83,31 +145,28 @@ void Start() {
   // runs the builds.
   ChangeRules rules;
   Coalescer coalescer(cycle);
-  const std::function<void()> rebuildAndRestart =
-      coalesce ? std::function<void()>([&coalescer, &rules, &settings] {
+  // Without coalesce each change is a cycle of its own, doing the work it needs.
+  const std::function<void(Work)> rebuildAndRestart =
+      keys.coalesce ? std::function<void(Work)>([&coalescer, &rules, &settings](Work work) {
         rules.Refresh(settings);
-        coalescer.Changed();
+        coalescer.Changed(work);
       })
-               : std::function<void()>([&cycle, &rules, &settings] {
-                   rules.Refresh(settings);
-                   cycle.RebuildAndRestart();
-                 });
-  // Before any thread starts, so that all inherit it: SIGCHLD blocked. Its
-  // default is to be ignored, but one that arrives while posix_spawn blocks
-  // every signal in the loop thread is queued for the process and wakes the
-  // main thread instead; blocked everywhere, it stays pending and wakes
-  // nobody but the thread that takes it to reap the replaced programs by id.
-  // Children start with nothing blocked.
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+                    : std::function<void(Work)>([&cycle, &rules, &settings](Work work) {
+                        rules.Refresh(settings);
+                        RunWork(cycle, work);
+                      });
+  // The preBuild commands' writes belong to the cycle that ran them.
+  OwnWrites own;
+  cycle.SetOwnWrites(&own);
+
+  blockSigchld();
   // Before any thread starts: SIGTERM must be blocked in all of them.
   EndOnSigterm(cycle);
   NoticeChildEnds(cycle);
   // Only with the proxy key: its threads start after the masks above.
-  const std::unique_ptr<CycleObserver> browser = StartBrowserProxy(settings, entries, sockets);
+  const std::unique_ptr<CycleObserver> browser = StartBrowserProxy(keys, sockets);
   cycle.SetObserver(browser.get());
+  rules.SetReloads(browser != nullptr);
 
   // Nothing is watched yet: a file written during the first cycle is found
   // by its time once its directory is registered. A file stamped by the
@@ -115,35 +174,23 @@ void Start() {
   // build has read anything) can look older: the build itself reads that one.
   timespec firstBegan{}, firstEnded{};
   clock_gettime(CLOCK_REALTIME, &firstBegan);
-  if (coalesce) {
+  if (keys.coalesce) {
     rules.Refresh(settings);
     coalescer.First();
     coalescer.Start();  // after the masks above: its thread inherits them
   } else {
-    rebuildAndRestart();
+    rebuildAndRestart(Work::kBuild);
   }
   clock_gettime(CLOCK_REALTIME, &firstEnded);
-
-  std::unique_ptr<Watcher> watcher;
-  std::unique_ptr<Poller> poller;
-  platform::Error err;
-  if (pollInterval.count() > 0) {
-    std::tie(poller, err) = Poller::New(pollInterval);
-  } else {
-    std::tie(watcher, err) = Watcher::New();
-  }
-  // A fatal line after a program was started interrupts it first, silently.
-  if (err) {
-    cycle.InterruptForExit();
-    platform::Fatal(err.text());
-  }
-  EventSource* source = watcher.get();
-  WatchControl* watches = watcher.get();
-  if (poller) {
-    source = poller.get();
-    watches = poller.get();
+  // The preBuild commands' own writes are no save.
+  if (const timespec ownEnd = own.LastEnd();
+      ownEnd.tv_sec > firstBegan.tv_sec ||
+      (ownEnd.tv_sec == firstBegan.tv_sec && ownEnd.tv_nsec > firstBegan.tv_nsec)) {
+    firstBegan = ownEnd;
   }
 
+  const Source source = openSource(keys.poll, cycle);
+  own.SetSource(source.events);
   // Read before the loop starts, which needs them too; nothing is watched
   // before the registration below, so no change can come sooner.
   const std::string projectDir = settings.GetProjectDir();
@@ -153,7 +200,7 @@ void Start() {
   // 100 empty entries come first: each cleans to ".", so the working
   // directory is always watched. Changes made meanwhile wait for the loop in
   // the kernel's queue (or are found by its first scan).
-  WrittenBetween written(*watches, rules, firstBegan, firstEnded);
+  WrittenBetween written(*source.watches, rules, firstBegan, firstEnded);
   if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir, excludeDirs);
       !fatal.empty()) {
     cycle.InterruptForExit();
@@ -162,14 +209,14 @@ void Start() {
   // A save made during the first cycle: the cycle it would have started.
   if (written.Found()) {
     platform::Log("modified file:", *written.Found());
-    rebuildAndRestart();
+    rebuildAndRestart(rules.WorkFor(*written.Found()));
   }
 
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([source, watches, &rebuildAndRestart, &rules] {
-    RunEventLoop(*source, *watches, rebuildAndRestart, rules);
+  std::thread([&source, &rebuildAndRestart, &rules, &own] {
+    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own);
   }).detach();
 
   // The walk's strings lie below the watcher's in the heap, so the pages

@@ -5,7 +5,7 @@ import (
 	"context"
 	"errors"
 	"fmt"
-	"html"
+	"html/template"
 	"net"
 	"net/http"
 	"os"
@@ -21,16 +21,34 @@ import (
 // so for a moment the old server may still hold the port.
 const listenRetry = 5 * time.Second
 
-// page is what a browser gets: the greeting and the build time.
-const page = `<!DOCTYPE html>
+// pagePath is the page a browser gets, parsed once at start-up: a save of
+// it needs a restart, not a build (restartFile). staticDir is served from
+// disk at every request: a save of a file in it needs neither (reloadFile).
+const (
+	pagePath  = "templates/page.html"
+	staticDir = "static"
+)
+
+// fallbackPage stands in when the template is missing or does not parse.
+const fallbackPage = `<!DOCTYPE html>
 <html>
 <head><meta charset="utf-8"><title>hello</title></head>
 <body style="font-family: sans-serif; margin: 3em">
-<h1 id="greeting">%s</h1>
-<p>built %s</p>
+<h1 id="greeting">{{.Greeting}}</h1>
+<p>built {{.Built}}</p>
 </body>
 </html>
 `
+
+// loadPage parses the page template, or the fallback with a line saying why.
+func loadPage() *template.Template {
+	t, err := template.ParseFiles(pagePath)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "hello:", err)
+		return template.Must(template.New("page").Parse(fallbackPage))
+	}
+	return t
+}
 
 // heldFd is the first socket a socket-activating parent hands down.
 const heldFd = 3
@@ -39,19 +57,23 @@ const heldFd = 3
 // It prints one line when it serves and one when it stops.
 func Run(addr, text string) error {
 	built := buildTime()
+	page := loadPage()
 	ln, err := heldOrListen(addr)
 	if err != nil {
 		return err
 	}
-	srv := &http.Server{Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+	mux := http.NewServeMux()
+	mux.Handle("/static/", http.StripPrefix("/static/", http.FileServer(http.Dir(staticDir))))
+	mux.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) {
 		// A browser gets a page; curl and other clients the plain line.
 		if strings.Contains(r.Header.Get("Accept"), "text/html") {
 			w.Header().Set("Content-Type", "text/html; charset=utf-8")
-			fmt.Fprintf(w, page, html.EscapeString(text), built)
+			page.Execute(w, struct{ Greeting, Built string }{text, built})
 			return
 		}
 		fmt.Fprintf(w, "%s (built %s)\n", text, built)
-	})}
+	})
+	srv := &http.Server{Handler: mux}
 
 	stop := make(chan os.Signal, 1)
 	signal.Notify(stop, syscall.SIGINT, syscall.SIGTERM)

@@ -408,6 +408,124 @@ TEST_F(GoRecommendedTest, SwapFileAndTestFileStartNothing) {
   EXPECT_EQ(Count(frelvo_->Out(), kRebuildingText), 2) << diag();
 }
 
+// A generator as a preBuild command: it rewrites zz_gen.go on every run,
+// the same bytes with a new modification time, and fails while gen/fail.txt
+// exists.
+const char kGenerator[] =
+    "package main\n\nimport (\n\t\"fmt\"\n\t\"os\"\n)\n\n"
+    "func main() {\n"
+    "\tif _, err := os.Stat(\"gen/fail.txt\"); err == nil {\n"
+    "\t\tfmt.Println(\"gen: told to fail\")\n\t\tos.Exit(3)\n\t}\n"
+    "\tsrc := \"package main\\n\\n// Written by go run ./gen before every build.\\n"
+    "const generated = \\\"gen\\\"\\n\"\n"
+    "\tif err := os.WriteFile(\"zz_gen.go\", []byte(src), 0o644); err != nil {\n"
+    "\t\tfmt.Println(err)\n\t\tos.Exit(1)\n\t}\n}\n";
+
+class GoPreBuildTest : public GoKeysTest {
+ protected:
+  GoPreBuildTest() : GoPreBuildTest("") {}
+  explicit GoPreBuildTest(const std::string& more)
+      : GoKeysTest("preBuild = [\"go run ./gen\"]\n" + more) {}
+  void Prepare() override {
+    GoKeysTest::Prepare();
+    fs::create_directory(file("gen"));
+    std::ofstream(file("gen/main.go")) << kGenerator;
+  }
+
+  // Each save is one generator run and one build: the generator's writes
+  // start nothing and get no line. A sentinel write after the saves is the
+  // next change the log shows, since changes are taken in order.
+  void oneBuildPerSave() {
+    const std::string original = mainGo();
+    for (int i = 1; i <= 3; ++i) {
+      const std::string text = "Generated save " + std::to_string(i);
+      std::string src = original;
+      truncateAndWrite(file("main.go"),
+                       src.replace(src.find(kGreeting), sizeof kGreeting - 1, text));
+      ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"" + text + "\"")) << diag();
+      ASSERT_TRUE(frelvo_->WaitOut(kRunningNoticeText, i + 1)) << diag();
+    }
+    append(file("notes.txt"), "sentinel\n");
+    ASSERT_TRUE(frelvo_->WaitErr("modified file: ./notes.txt")) << diag();
+    ASSERT_TRUE(frelvo_->WaitOut(kRebuildingText, 5)) << diag();
+    std::string err = frelvo_->Err();
+    EXPECT_EQ(err.find("zz_gen.go"), std::string::npos) << diag();
+    std::vector<std::string> names = modifiedNames(err);
+    ASSERT_FALSE(names.empty()) << diag();
+    EXPECT_EQ(names.back(), "./notes.txt") << diag();
+    // A truncating save may count as two changes, which coalesce folds.
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      EXPECT_EQ(names[i], "./main.go") << diag();
+    }
+    EXPECT_EQ(Count(frelvo_->Out(), kRebuildingText),
+              1 + static_cast<int>(names.size()) - Count(err, "superseded"))
+        << diag();
+  }
+};
+
+TEST_F(GoPreBuildTest, GeneratorRewritingItsOutputGivesOneBuildPerSave) {
+  oneBuildPerSave();
+}
+
+class GoPreBuildPollTest : public GoPreBuildTest {
+ protected:
+  GoPreBuildPollTest() : GoPreBuildTest("poll = \"100ms\"\n") {}
+};
+
+TEST_F(GoPreBuildPollTest, GeneratorRewritingItsOutputGivesOneBuildPerSave) {
+  oneBuildPerSave();
+}
+
+class GoPreBuildCoalesceTest : public GoPreBuildTest {
+ protected:
+  GoPreBuildCoalesceTest() : GoPreBuildTest("coalesce = true\n") {}
+};
+
+TEST_F(GoPreBuildCoalesceTest, GeneratorRewritingItsOutputGivesOneBuildPerSave) {
+  oneBuildPerSave();
+}
+
+// A failing generator ends the cycle as a failed build does: its line
+// names the command and carries its output, and the old program serves on.
+TEST_F(GoPreBuildTest, FailingGeneratorKeepsTheOldProgram) {
+  append(file("gen/fail.txt"), "fail\n");
+  ASSERT_TRUE(frelvo_->WaitErr("preBuild ")) << diag();
+  std::regex failed(std::string(kTimeRe) +
+                    "preBuild \"go run \\./gen\" failed: CombinedOutput failed: exit status 1; "
+                    "output: gen: told to fail\nexit status 3\n\n");
+  EXPECT_TRUE(std::regex_search(frelvo_->Err(), failed)) << diag();
+  EXPECT_EQ(Count(frelvo_->Err(), "BuildCode failed"), 0) << diag();
+  EXPECT_EQ(Count(frelvo_->Out(), kBuiltText), 1) << diag();
+  EXPECT_TRUE(waitServes(port_, kGreeting, seconds(5))) << diag();
+  EXPECT_EQ(Count(frelvo_->Out(), "hello: interrupt received"), 0) << diag();
+}
+
+class GoRestartFileTest : public GoKeysTest {
+ protected:
+  GoRestartFileTest() : GoKeysTest("restartFile = [\"templates/*.html\"]\n") {}
+};
+
+// The page template is parsed at start-up: its save restarts the program,
+// which serves the new page, and builds nothing.
+TEST_F(GoRestartFileTest, TemplateSaveRestartsWithoutABuild) {
+  std::string page = ReadFile(file("templates/page.html"));
+  page.replace(page.find("<p>built"), 8, "<p>restarted, built");
+  truncateAndWrite(file("templates/page.html"), page);
+  ASSERT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
+      << diag();
+  ASSERT_TRUE(frelvo_->WaitOut(kRunningNoticeText, 2)) << diag();
+  EXPECT_TRUE(WaitFor(
+      [&] { return HttpGet(port_, "text/html").find("restarted, built") != std::string::npos; },
+      seconds(10), std::chrono::milliseconds(50)))
+      << diag();
+  std::string out = frelvo_->Out();
+  EXPECT_EQ(Count(out, kRebuildingText), 1) << diag();
+  EXPECT_EQ(Count(out, kBuiltText), 1) << diag();
+  EXPECT_GE(Count(out, "( Start restarting )"), 1) << diag();
+  EXPECT_GE(Count(frelvo_->Err(), "modified file: " + file("templates").string() + "/page.html"), 1)
+      << diag();
+}
+
 class CoalesceGoTest : public GoKeysTest {
  protected:
   CoalesceGoTest() : GoKeysTest("coalesce = true\n") {}
@@ -436,6 +554,121 @@ TEST_F(CoalesceGoTest, BurstOfFiftyFilesIsOneRestart) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_GE(Count(err, "modified file: ./gen" + std::to_string(i) + ".go\n"), 1) << i;
   }
+}
+
+class GoRemovalsTest : public GoKeysTest {
+ protected:
+  GoRemovalsTest() : GoKeysTest("removals = true\n") {}
+  void Prepare() override {
+    GoKeysTest::Prepare();
+    ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "init", "-q"}), 0);
+    ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "add", "."}), 0);
+    ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "-c", "user.name=t", "-c",
+                        "user.email=t@example.com", "commit", "-qm", "example"}),
+              0);
+  }
+};
+
+// git rm of the package main needs: the removal is logged, the build fails
+// and says why, and the old server keeps running; git checkout brings the
+// file back and the next build succeeds.
+TEST_F(GoRemovalsTest, GitRmOfANeededFileShowsTheBuildError) {
+  ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "rm", "-q", "serve/serve.go"}), 0);
+  ASSERT_TRUE(frelvo_->WaitErr("BuildCode failed: ")) << diag();
+  std::string err = frelvo_->Err();
+  EXPECT_NE(err.find("removed file: " + file("serve/serve.go").string() + "\n"), std::string::npos)
+      << diag();
+  EXPECT_NE(err.find("example.com/hello/serve"), std::string::npos) << diag();
+  EXPECT_TRUE(waitServes(port_, kGreeting, seconds(5))) << diag();
+
+  ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "checkout", "HEAD", "--", "serve"}), 0);
+  ASSERT_TRUE(frelvo_->WaitOut(kRunningNoticeText, 2)) << diag();
+  EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
+      << diag();
+}
+
+class GoRemovalsCoalesceTest : public GoRemovalsTest {
+ protected:
+  void Prepare() override {
+    keys_ += "coalesce = true\n";
+    for (int i = 0; i < 30; ++i) {
+      append(file("gen" + std::to_string(i) + ".go"),
+             "package main\n\nfunc gen" + std::to_string(i) + "() {}\n");
+    }
+    GoRemovalsTest::Prepare();
+    // A branch without them and with another greeting, left again before frelvo starts.
+    git({"checkout", "-q", "-b", "next"});
+    git({"rm", "-q", "gen*.go"});
+    truncateAndWrite(file("main.go"), withGreeting("Hello from the next branch!"));
+    git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qam", "next"});
+    git({"checkout", "-q", "-"});
+  }
+  void git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", project_.path()});
+    ASSERT_EQ(runToEnd(args), 0) << args[3];
+  }
+};
+
+// A checkout that deletes 30 files and rewrites main.go: every removal is
+// logged, and the server restarts once, from the final sources.
+TEST_F(GoRemovalsCoalesceTest, CheckoutThatDeletesManyFilesIsOneRestart) {
+  git({"checkout", "-q", "next"});
+  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from the next branch!\"")) << diag();
+  std::string out = frelvo_->Out(), err = frelvo_->Err();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(Count(err, "removed file: ./gen" + std::to_string(i) + ".go\n"), 1) << i;
+  }
+  const int builds = Count(out, kRebuildingText) - 1;
+  EXPECT_GE(builds, 1) << diag();
+  EXPECT_LE(builds, 2) << diag();
+  EXPECT_EQ(Count(out, "GracefulStop"), 1) << diag();
+  EXPECT_EQ(Count(err, "BuildCode failed"), 0) << diag();
+}
+
+// The example built and started through a shell: the build line generates a
+// file before it builds, the run line sets the program's address itself.
+class GoShellTest : public GoTest {
+ protected:
+  void Prepare() override {
+    shellPort_ = freePort();
+    std::string conf = ReadFile(file(".frelvo.toml"));
+    conf.replace(conf.find("buildcmd = "), sizeof "buildcmd = \"go build -o tmp/tmp_bin\"" - 1,
+                 "buildcmd = \"mkdir -p tmp && echo generated > tmp/gen.txt && go build -o "
+                 "tmp/tmp_bin\"");
+    conf.replace(
+        conf.find("runcmd = "), sizeof "runcmd = \"tmp/tmp_bin\"" - 1,
+        "runcmd = \"HELLO_ADDR=127.0.0.1:" + std::to_string(shellPort_) + " tmp/tmp_bin\"");
+    testing::WriteFile(file(".frelvo.toml"), conf + "shell = \"sh\"\n");
+  }
+  int shellPort_ = 0;
+};
+
+// && and VAR=value work; the program runs under the shell, yet the stop
+// reaches it, and after a restart and after Ctrl+C no process of an old line
+// is left.
+TEST_F(GoShellTest, LineRunsInTheShellAndNothingIsLeftBehind) {
+  EXPECT_EQ(ReadFile(file("tmp/gen.txt")), "generated\n");
+  ASSERT_TRUE(waitServes(shellPort_, kGreeting)) << diag();
+  const int program = std::stoi(firstPid_);
+  std::optional<ProcStat> stat = ReadProcStat(program);
+  ASSERT_TRUE(stat) << program;
+  const int shell = stat->ppid;
+  ASSERT_NE(shell, frelvo_->pid()) << "the program is expected to be the shell's child";
+
+  truncateAndWrite(file("main.go"), withGreeting("Hello after an edit!"));
+  ASSERT_TRUE(waitServes(shellPort_, "Hello after an edit!")) << diag();
+  EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
+      << diag();
+  EXPECT_NE(frelvo_->Out().find(StopText(shell)), std::string::npos) << diag();
+  EXPECT_TRUE(WaitFor([&] { return !Alive(program) && !Alive(shell); }, seconds(10))) << diag();
+
+  const int second = std::stoi(servingPid(frelvo_->Out(), "Hello after an edit!"));
+  const int secondShell = ReadProcStat(second).value_or(ProcStat{}).ppid;
+  ASSERT_GT(secondShell, 0);
+  frelvo_->SignalGroup(SIGINT);
+  EXPECT_GE(frelvo_->Wait(), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(second) && !Alive(secondShell); }, seconds(10)))
+      << diag();
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ void Background::SignalGroup(int sig) const {
   }
 }
 
-std::string HttpGet(int port) {
+std::string HttpGet(int port, const std::string& accept) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return "";
@@ -195,7 +195,8 @@ std::string HttpGet(int port) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string out;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET / HTTP/1.0\r\n\r\n";
+    const std::string req =
+        "GET / HTTP/1.0\r\n" + (accept.empty() ? "" : "Accept: " + accept + "\r\n") + "\r\n";
     if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
       for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {

@@ -77,7 +77,8 @@ class Background {
 };
 
 // The whole HTTP/1.0 response to "GET /" from 127.0.0.1:port on a fresh
-// connection, each step bounded by 2 s; "" when nothing answers.
-std::string HttpGet(int port);
+// connection, each step bounded by 2 s; "" when nothing answers. A
+// non-empty accept is sent as the Accept header.
+std::string HttpGet(int port, const std::string& accept = "");
 
 }  // namespace frelvo::e2e

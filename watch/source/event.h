@@ -27,12 +27,16 @@ struct Event {
   // With kRemove: name was a watched directory, known gone. A scan knows
   // this; an inotify record cannot, and the loop asks whether name is a directory.
   bool watchedDir = false;
+  // The entry is a directory (IN_ISDIR), or the event is a watched
+  // directory's own (IN_DELETE_SELF, IN_MOVE_SELF): no file's removal.
+  bool dir = false;
 };
 
 // What the loop takes next: a change, an error, the kernel's report that its
-// queue overflowed (changes were dropped), or word that the source is closed.
+// queue overflowed (changes were dropped), a fence (see Fence), or word that
+// the source is closed.
 struct Item {
-  enum class Kind { kEvent, kError, kOverflow, kClosed };
+  enum class Kind { kEvent, kError, kOverflow, kFence, kClosed };
   Kind kind = Kind::kClosed;
   Event event;          // kEvent
   platform::Error err;  // kError, kOverflow
@@ -44,6 +48,9 @@ class EventSource {
  public:
   virtual ~EventSource() = default;
   virtual Item Next() = 0;
+  // From any thread: asks Next for a kFence item after every change made
+  // before the call. True when one will come; the default never sends one.
+  virtual bool Fence() { return false; }
 };
 
 // The watch changes the loop makes for directories that come and go.

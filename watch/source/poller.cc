@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "platform/path.h"
 #include "watch/source/inotify_records.h"
@@ -56,21 +57,19 @@ uint64_t FileState(const struct stat& st) {
 }
 
 std::pair<std::unique_ptr<Poller>, platform::Error> Poller::New(std::chrono::nanoseconds interval) {
-  int wakeFd = eventfd(0, EFD_CLOEXEC);
-  if (wakeFd < 0) {
+  platform::Fd wakeFd(eventfd(0, EFD_CLOEXEC));
+  if (!wakeFd.valid()) {
     return {nullptr, platform::ErrnoError(errno)};
   }
-  return {std::unique_ptr<Poller>(new Poller(interval, wakeFd)), platform::Error()};
+  return {std::unique_ptr<Poller>(new Poller(interval, std::move(wakeFd))), platform::Error()};
 }
 
-Poller::Poller(std::chrono::nanoseconds interval, int wakeFd)
+Poller::Poller(std::chrono::nanoseconds interval, platform::Fd wakeFd)
     : interval_(std::clamp(interval, std::chrono::nanoseconds(0), kLongestInterval)),
-      wakeFd_(wakeFd),
+      wakeFd_(std::move(wakeFd)),
       due_(std::chrono::steady_clock::now() + interval_) {}
 
-Poller::~Poller() {
-  close(wakeFd_);
-}
+Poller::~Poller() = default;
 
 platform::Error Poller::Add(std::string_view path) {
   std::string name = platform::Clean(path);
@@ -88,23 +87,23 @@ platform::Error Poller::Add(std::string_view path) {
       return dir == name || platform::IsBelow(name, dir);
     });
   }
-  int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
     return platform::ErrnoError(errno);
   }
   auto dir = std::make_unique<Dir>();
   dir->path = std::move(name);
   struct stat st;
-  if (fstat(fd, &st) == 0) {
+  if (fstat(fd.get(), &st) == 0) {
     dir->dev = st.st_dev;
     dir->ino = st.st_ino;
   }
   // The baseline is listed outside the lock, so a scan meanwhile goes on.
   if (!fresh) {
     Lister lister;
-    list(fd, *dir, lister, nullptr, nullptr, nullptr);
+    list(fd.get(), *dir, lister, nullptr, nullptr, nullptr);
   }
-  close(fd);
+  fd.reset();
   std::lock_guard lock(mu_);
   if (byPath_.contains(dir->path)) {
     return {};  // added meanwhile by another thread
@@ -141,13 +140,44 @@ platform::Error Poller::Remove(std::string_view path) {
 void Poller::Close() {
   closed_.store(true);
   uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(wakeFd_.get(), &one, sizeof one);
+}
+
+bool Poller::Fence() {
+  // On the thread that takes the changes, called back from between two
+  // Nexts (a cycle run by the loop itself): the changes made so far are
+  // taken now, so that those made later, during the build, still count.
+  if (std::this_thread::get_id() == nextThread_.load()) {
+    fencesTaken_ = fencesAsked_.load();
+    due_ = std::chrono::steady_clock::now() + interval_;
+    Scan(pending_);
+    fenceAt_ = pending_.size();
+    return true;
+  }
+  fencesAsked_.fetch_add(1);
+  uint64_t one = 1;
+  (void)!write(wakeFd_.get(), &one, sizeof one);
+  return true;
 }
 
 Item Poller::Next() {
+  nextThread_.store(std::this_thread::get_id());
   for (;;) {
     if (closed_.load()) {
       return Item{};
+    }
+    if (fenceAt_ == SIZE_MAX && fencesTaken_ < fencesAsked_.load()) {
+      fencesTaken_ = fencesAsked_.load();
+      // A scan now finds every change made before the fence was asked for.
+      due_ = std::chrono::steady_clock::now() + interval_;
+      Scan(pending_);
+      fenceAt_ = pending_.size();
+    }
+    if (next_ == fenceAt_) {
+      fenceAt_ = SIZE_MAX;
+      Item item;
+      item.kind = Item::Kind::kFence;
+      return item;
     }
     if (next_ < pending_.size()) {
       Item item;
@@ -160,13 +190,19 @@ Item Poller::Next() {
     const auto now = std::chrono::steady_clock::now();
     if (now < due_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - now).count();
-      pollfd wake = {wakeFd_, POLLIN, 0};
+      pollfd wake = {wakeFd_.get(), POLLIN, 0};
       if (poll(&wake, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) < 0 &&
           errno != EINTR) {
         Item item;
         item.kind = Item::Kind::kError;
         item.err = platform::SyscallError("poll", errno);
         return item;
+      }
+      // Close, or a fence: a fence's wake-up is reset here, its request seen
+      // by its count. Close is seen by closed_, read again before any wait.
+      if ((wake.revents & POLLIN) != 0 && !closed_.load()) {
+        uint64_t count;
+        (void)!read(wakeFd_.get(), &count, sizeof count);
       }
       continue;
     }
@@ -192,20 +228,16 @@ void Poller::Scan(std::vector<Event>& out) {
     }
     Dir& dir = *dirs_[i];
     while (!chain_.empty() && !platform::IsBelow(dir.path, chain_.back().path)) {
-      close(chain_.back().fd);
       chain_.pop_back();
     }
     auto [parent, base] = platform::SplitPath(dir.path);
     const bool relative = !chain_.empty() && chain_.back().path == parent;
-    int fd = relative ? openat(chain_.back().fd, std::string(base).c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                      : open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (scanDir(dir, fd, out)) {
-      chain_.push_back({dir.path, fd});
+    platform::Fd fd(relative ? openat(chain_.back().fd.get(), std::string(base).c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (scanDir(dir, fd.get(), out)) {
+      chain_.push_back({dir.path, std::move(fd)});
     }
-  }
-  for (const Open& open : chain_) {
-    close(open.fd);
   }
   chain_.clear();
 }

@@ -14,12 +14,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 #include "watch/source/event.h"
 
 namespace frelvo::watch {
@@ -75,6 +77,9 @@ class Poller final : public EventSource, public WatchControl {
   // Makes a waiting or later Next return kClosed. Any thread may call it.
   void Close();
 
+  // The fence comes after the changes a scan made at the request finds.
+  bool Fence() override;
+
   // One scan now: the changes since the last one, appended to out in the
   // order Next hands them out (by watch, then by name).
   void Scan(std::vector<Event>& out);
@@ -98,7 +103,7 @@ class Poller final : public EventSource, public WatchControl {
     std::vector<Event> events;
   };
 
-  Poller(std::chrono::nanoseconds interval, int wakeFd);
+  Poller(std::chrono::nanoseconds interval, platform::Fd wakeFd);
   // Lists the open directory fd into dir's entries. With out, appends its
   // changes there, and the new subdirectories not in watched to created too.
   static void list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
@@ -109,8 +114,10 @@ class Poller final : public EventSource, public WatchControl {
   bool scanDir(Dir& dir, int fd, std::vector<Event>& out);
 
   const std::chrono::nanoseconds interval_;
-  int wakeFd_;
+  platform::Fd wakeFd_;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> fencesAsked_{0};
+  std::atomic<std::thread::id> nextThread_;  // the thread that takes the changes
 
   std::mutex mu_;  // guards the fields below it up to the next comment
   std::vector<std::unique_ptr<Dir>> dirs_;
@@ -122,13 +129,15 @@ class Poller final : public EventSource, public WatchControl {
   // Only the thread in Next (or Scan) uses these.
   struct Open {
     std::string path;
-    int fd;
+    platform::Fd fd;
   };
   std::vector<Open> chain_;  // the last directory scanned and its watched ancestors, open
   Lister lister_;
   std::vector<Event> pending_;
   size_t next_ = 0;
   std::chrono::steady_clock::time_point due_;
+  uint64_t fencesTaken_ = 0;
+  size_t fenceAt_ = SIZE_MAX;  // index in pending_ of a pending fence
 };
 
 }  // namespace frelvo::watch

@@ -311,6 +311,28 @@ TEST(PollerTest, StatusThatCannotBeReadIsNoChange) {
   EXPECT_EQ(child.out, "|write " + locked + "/a.go\n||write " + locked + "/a.go\n|");
 }
 
+// A fence makes a scan at once, without waiting for the interval: the
+// changes it finds come before the fence.
+TEST(PollerTest, FenceScansAtOnceAndComesAfterWhatThatScanFinds) {
+  TempDir dir;
+  dir.Write("a.go", "12345");
+  auto [p, err] = Poller::New(1h);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(p->Add(dir.path()));
+  overwrite(dir / "a.go", "x");
+  ASSERT_TRUE(p->Fence());
+  Item first = p->Next();
+  ASSERT_EQ(first.kind, Item::Kind::kEvent);
+  EXPECT_EQ(first.event.name, dir.path() + "/a.go");
+  EXPECT_EQ(p->Next().kind, Item::Kind::kFence);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    p->Close();
+  });
+  EXPECT_EQ(p->Next().kind, Item::Kind::kClosed);
+  closer.join();
+}
+
 // Next scans once the interval has passed, hands the changes out one at a
 // time, and Close ends a wait.
 TEST(PollerTest, NextWaitsForTheIntervalAndCloseEndsIt) {

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/path.h"
@@ -39,25 +42,22 @@ Item errorItem(Item::Kind kind, platform::Error err) {
 }  // namespace
 
 std::pair<std::unique_ptr<Watcher>, platform::Error> Watcher::New() {
-  int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(inotify_init1(IN_CLOEXEC));
+  if (!fd.valid()) {
     return {nullptr, platform::ErrnoError(errno)};
   }
-  int wakeFd = eventfd(0, EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    int e = errno;
-    close(fd);
-    return {nullptr, platform::ErrnoError(e)};
+  platform::Fd wakeFd(eventfd(0, EFD_CLOEXEC));
+  if (!wakeFd.valid()) {
+    return {nullptr, platform::ErrnoError(errno)};
   }
-  return {std::unique_ptr<Watcher>(new Watcher(fd, wakeFd)), platform::Error()};
+  return {std::unique_ptr<Watcher>(new Watcher(std::move(fd), std::move(wakeFd))),
+          platform::Error()};
 }
 
-Watcher::Watcher(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+Watcher::Watcher(platform::Fd fd, platform::Fd wakeFd)
+    : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)) {}
 
-Watcher::~Watcher() {
-  close(fd_);
-  close(wakeFd_);
-}
+Watcher::~Watcher() = default;
 
 platform::Error Watcher::Add(std::string_view path) {
   std::string name = platform::Clean(path);
@@ -70,7 +70,7 @@ platform::Error Watcher::Add(std::string_view path) {
   if (known) {
     mask |= known->mask | IN_MASK_ADD;
   }
-  int wd = inotify_add_watch(fd_, name.c_str(), mask);
+  int wd = inotify_add_watch(fd_.get(), name.c_str(), mask);
   if (wd < 0) {
     return platform::ErrnoError(errno);
   }
@@ -90,7 +90,7 @@ platform::Error Watcher::Remove(std::string_view path) {
   table_.Erase(name);
   // The kernel refuses (EINVAL) when it dropped the watch already, as it does
   // for a deleted directory whose IN_DELETE_SELF Next has not read yet.
-  if (inotify_rm_watch(fd_, known->wd) != 0) {
+  if (inotify_rm_watch(fd_.get(), known->wd) != 0) {
     return platform::ErrnoError(errno);
   }
   return {};
@@ -99,15 +99,62 @@ platform::Error Watcher::Remove(std::string_view path) {
 void Watcher::Close() {
   closed_.store(true);
   uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  (void)!write(wakeFd_.get(), &one, sizeof one);
+}
+
+bool Watcher::Fence() {
+  // On the thread that takes the changes, called back from between two
+  // Nexts (a cycle run by the loop itself): the changes made so far are
+  // taken now, so that those made later, during the build, still count.
+  if (std::this_thread::get_id() == nextThread_.load()) {
+    fencesTaken_ = fencesAsked_.load();
+    drain();
+    fenceAt_ = records_.size();
+    return true;
+  }
+  fencesAsked_.fetch_add(1);
+  uint64_t one = 1;
+  (void)!write(wakeFd_.get(), &one, sizeof one);
+  return true;
+}
+
+void Watcher::drain() {
+  for (;;) {
+    pollfd p = {fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {
+      return;
+    }
+    // Records already parsed point into the buffers read before.
+    auto buf = std::make_unique<char[]>(kReadBufSize);
+    ssize_t n = read(fd_.get(), buf.get(), kReadBufSize);
+    if (n <= 0) {
+      return;
+    }
+    if (auto err = ParseRecords({buf.get(), static_cast<size_t>(n)}, records_); err && !readErr_) {
+      readErr_ = std::move(err);
+    }
+    drained_.push_back(std::move(buf));
+  }
 }
 
 Item Watcher::Next() {
+  nextThread_.store(std::this_thread::get_id());
   for (;;) {
     if (closed_.load()) {
       return Item{};
     }
-    while (next_ < records_.size()) {
+    if (fenceAt_ == SIZE_MAX && fencesTaken_ < fencesAsked_.load()) {
+      fencesTaken_ = fencesAsked_.load();
+      drain();
+      fenceAt_ = records_.size();
+    }
+    if (next_ == fenceAt_) {
+      fenceAt_ = SIZE_MAX;
+      Item item;
+      item.kind = Item::Kind::kFence;
+      return item;
+    }
+    while (next_ < records_.size() && next_ != fenceAt_) {
       Record& rec = records_[next_];
       if (rec.mask & IN_Q_OVERFLOW) {
         rec.mask &= ~IN_Q_OVERFLOW;  // the rest of the record comes at the next call
@@ -118,6 +165,9 @@ Item Watcher::Next() {
       if (take(rec, item)) {
         return item;
       }
+    }
+    if (next_ == fenceAt_) {
+      continue;
     }
     if (readErr_) {
       return errorItem(Item::Kind::kError, std::exchange(readErr_, platform::Error()));
@@ -130,19 +180,29 @@ Item Watcher::Next() {
 
 platform::Error Watcher::fill() {
   records_.clear();
+  drained_.clear();
   next_ = 0;
   // Both descriptors block in the kernel: no timer, no CPU while nothing changes.
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
   if (poll(fds, 2, -1) < 0) {
     return errno == EINTR ? platform::Error() : platform::SyscallError("poll", errno);
   }
-  if (fds[1].revents != 0 || fds[0].revents == 0) {
-    return {};  // Close, or nothing to read yet
+  if (fds[1].revents != 0) {
+    // Close, or a fence: a fence's wake-up is reset here, and its request is
+    // seen by its count. Close is seen by closed_, read again before any wait.
+    if (!closed_.load()) {
+      uint64_t count;
+      (void)!read(wakeFd_.get(), &count, sizeof count);
+    }
+    return {};
+  }
+  if (fds[0].revents == 0) {
+    return {};  // nothing to read yet
   }
   if (!buf_) {
     buf_.reset(new char[kReadBufSize]);
   }
-  ssize_t n = read(fd_, buf_.get(), kReadBufSize);
+  ssize_t n = read(fd_.get(), buf_.get(), kReadBufSize);
   if (n < 0) {
     return errno == EINTR || errno == EAGAIN ? platform::Error()
                                              : platform::SyscallError("read", errno);
@@ -170,6 +230,7 @@ bool Watcher::take(const Record& rec, Item& item) {
   item.event.name = EventName(registered, rec.name);
   item.event.op = OpsFromMask(rec.mask);
   item.event.movedIn = (rec.mask & IN_MOVED_TO) != 0;
+  item.event.dir = (rec.mask & (IN_ISDIR | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
   // A change to a name that is gone again by now (a write right before a
   // delete) is dropped; the delete itself still comes through.
   if (!(item.event.op & (kRemove | kRename))) {

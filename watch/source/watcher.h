@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 #include "watch/source/event.h"
 #include "watch/source/inotify_records.h"
 #include "watch/source/watch_table.h"
@@ -52,17 +54,25 @@ class Watcher final : public EventSource, public WatchControl {
   // Makes a waiting or later Next return kClosed. Any thread may call it.
   void Close();
 
+  // The kernel queues a record in the call that makes the change, so the
+  // fence comes after every record queued by the time Next sees the request.
+  bool Fence() override;
+
  private:
-  Watcher(int fd, int wakeFd);
+  Watcher(platform::Fd fd, platform::Fd wakeFd);
+  // Appends every record the kernel holds now, without waiting.
+  void drain();
   // Waits until the kernel has records (or Close was called) and reads them.
   platform::Error fill();
   // The change rec stands for, with the table kept up to date; false when
   // the record is dropped.
   bool take(const Record& rec, Item& item);
 
-  int fd_;
-  int wakeFd_;
+  platform::Fd fd_;
+  platform::Fd wakeFd_;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> fencesAsked_{0};
+  std::atomic<std::thread::id> nextThread_;  // the thread that takes the changes
 
   std::mutex mu_;  // guards table_
   WatchTable table_;
@@ -73,6 +83,10 @@ class Watcher final : public EventSource, public WatchControl {
   std::vector<Record> records_;
   size_t next_ = 0;
   platform::Error readErr_;  // handed out after the records before it
+  // The read buffers that records_ still points into, besides buf_.
+  std::vector<std::unique_ptr<char[]>> drained_;
+  uint64_t fencesTaken_ = 0;
+  size_t fenceAt_ = SIZE_MAX;  // index in records_ of a pending fence
 };
 
 }  // namespace frelvo::watch

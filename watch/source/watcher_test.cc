@@ -87,6 +87,43 @@ TEST_F(WatcherTest, EventsNamedByRegisteredPathInKernelOrder) {
   ExpectEvent(P("sub"), kChmod);  // the directory itself: no entry name
 }
 
+// A fence comes after every change made before it was asked for. Asked
+// from another thread, it wakes a waiting Next; asked from the thread that
+// takes the changes (a cycle the loop runs), it stands right there, so the
+// changes made after it, while that cycle goes on, come after it.
+TEST_F(WatcherTest, FenceComesAfterTheChangesMadeBeforeIt) {
+  ASSERT_FALSE(w_->Add(root_));
+  Write("a.go");
+  ExpectEvent(P("a.go"), kCreate);
+  auto waiting = std::async(std::launch::async, [this] { return w_->Next(); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().event.op, kWrite);
+  waiting = std::async(std::launch::async, [this] { return w_->Next(); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(w_->Fence());
+  EXPECT_EQ(waiting.get().kind, Kind::kFence);
+
+  auto names = std::async(std::launch::async, [this] {
+    std::string out;
+    auto take = [&] {
+      Item item = w_->Next();
+      out += item.kind == Kind::kFence ? std::string("fence ")
+                                       : item.event.name.substr(root_.size() + 1) + " ";
+    };
+    Write("b.go");
+    take();  // b.go created: the thread is the one that takes the changes now
+    Write("c.go", "");
+    EXPECT_TRUE(w_->Fence());
+    Write("d.go", "");
+    for (int i = 0; i < 4; ++i) {
+      take();
+    }
+    return out;
+  });
+  ASSERT_EQ(names.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(names.get(), "b.go b.go c.go fence d.go ");
+}
+
 TEST_F(WatcherTest, EmptyPathWatchesTheWorkingDirectoryAsDot) {
   // Names of "." are relative: Next looks them up from the working directory.
   testing::ScopedCwd cwd(root_);
