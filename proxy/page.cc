@@ -1,6 +1,7 @@
 // The reload script, its injection into pages, the overlay and the event frames.
 #include "proxy/page.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -204,15 +205,52 @@ bool PrefersHtml(std::string_view accept) {
   return html > 0 && html >= best;
 }
 
-void InjectScript(std::string& html) {
+void Injector::Feed(std::string_view piece, std::string& out) {
   constexpr std::string_view kClose = "</body>";
-  for (size_t i = html.size() >= kClose.size() ? html.size() - kClose.size() + 1 : 0; i-- > 0;) {
-    if (equalFold(std::string_view(html).substr(i, kClose.size()), kClose)) {
-      html.insert(i, scriptTag());
-      return;
+  std::string buf = std::move(held_);
+  buf += piece;
+  held_.clear();
+  std::string_view all(buf);
+  // The last whole "</body>" decides; only one whose tail may still be kept counts.
+  size_t keepFrom = all.size();
+  for (size_t i = all.size() >= kClose.size() ? all.size() - kClose.size() + 1 : 0; i-- > 0;) {
+    if (equalFold(all.substr(i, kClose.size()), kClose)) {
+      if (all.size() - i - kClose.size() <= kHeldTail) {
+        keepFrom = i;
+      }
+      break;
     }
   }
-  html += scriptTag();
+  if (keepFrom == all.size()) {
+    // No candidate: only a partial "</body" at the end waits for more.
+    for (size_t n = std::min(all.size(), kClose.size() - 1); n > 0; --n) {
+      if (equalFold(all.substr(all.size() - n), kClose.substr(0, n))) {
+        keepFrom = all.size() - n;
+        break;
+      }
+    }
+  }
+  out += all.substr(0, keepFrom);
+  held_ = all.substr(keepFrom);
+}
+
+void Injector::Finish(std::string& out) {
+  if (held_.size() >= 7) {  // a whole "</body>"
+    out += scriptTag();
+    out += held_;
+  } else {
+    out += held_;
+    out += scriptTag();
+  }
+  held_.clear();
+}
+
+void InjectScript(std::string& html) {
+  Injector injector;
+  std::string out;
+  injector.Feed(html, out);
+  injector.Finish(out);
+  html = std::move(out);
 }
 
 std::string OverlayHtml(std::string_view output) {

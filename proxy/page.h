@@ -24,8 +24,26 @@ std::string_view ScriptTag();
 // "*/*", "application/json" and an empty value.
 bool PrefersHtml(std::string_view accept);
 
-// Inserts ScriptTag() before the last "</body>" of html, matched without
-// regard to case, or appends it when there is none.
+// Puts ScriptTag() into a page that passes through in pieces: before the
+// last "</body>" (matched without regard to case) that at most kHeldTail
+// bytes follow, or at the end when there is none. Every byte goes on at once
+// but a partial "</body" at a piece's end and, from a "</body>" on, what
+// follows it up to kHeldTail bytes (normally just "</html>"): so a page of
+// any size passes with flat memory, and the script is put in exactly once.
+class Injector {
+ public:
+  static constexpr size_t kHeldTail = 64 * 1024;
+  // Appends to out what of the page can go on after piece.
+  void Feed(std::string_view piece, std::string& out);
+  // The page ended: appends what was kept back, with the script.
+  void Finish(std::string& out);
+
+ private:
+  // Either begins with a whole "</body>" or is shorter than one.
+  std::string held_;
+};
+
+// The whole of html through an Injector.
 void InjectScript(std::string& html);
 
 // The build's output as the overlay's HTML: each line as a terminal would

@@ -27,7 +27,47 @@ TEST(PageTest, ScriptGoesBeforeTheLastBodyClose) {
     std::string html = c.html;
     InjectScript(html);
     EXPECT_EQ(html, c.want) << c.html;
+    // The same page in pieces of every size gives the same bytes.
+    for (size_t size = 1; size < c.html.size(); ++size) {
+      Injector injector;
+      std::string out;
+      for (size_t at = 0; at < c.html.size(); at += size) {
+        injector.Feed(std::string_view(c.html).substr(at, size), out);
+      }
+      injector.Finish(out);
+      EXPECT_EQ(out, c.want) << c.html << " in pieces of " << size;
+    }
   }
+}
+
+TEST(PageTest, InjectorPassesBytesOnAtOnce) {
+  const std::string s(ScriptTag());
+  Injector injector;
+  std::string out;
+  injector.Feed("<html><body>ab</bo", out);
+  EXPECT_EQ(out, "<html><body>ab");  // only the partial tag waits
+  injector.Feed("DY></html>", out);
+  EXPECT_EQ(out, "<html><body>ab");  // the tag and its short tail wait
+  injector.Feed("<p>more</p>", out);
+  EXPECT_EQ(out, "<html><body>ab");
+  injector.Finish(out);
+  EXPECT_EQ(out, "<html><body>ab" + s + "</boDY></html><p>more</p>");
+
+  // A "</body>" that too much follows is not the page's end: it goes on,
+  // and the script comes at the end. A long page keeps nothing back.
+  Injector far;
+  out.clear();
+  const std::string tail(Injector::kHeldTail + 1, 'x');
+  far.Feed("<body>\"</body>\"", out);
+  far.Feed(tail, out);
+  EXPECT_EQ(out, "<body>\"</body>\"" + tail);
+  const std::string block(1 << 20, 'y');
+  for (int i = 0; i < 16; ++i) {
+    far.Feed(block, out);
+    EXPECT_EQ(out.size(), 15 + tail.size() + block.size() * (i + 1));
+  }
+  far.Finish(out);
+  EXPECT_EQ(out.substr(out.size() - s.size()), s);
 }
 
 TEST(PageTest, PrefersHtml) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,8 +73,8 @@ std::string readUntil(int fd, std::string_view want, std::string got = "") {
   return got;
 }
 
-std::string readToEnd(int fd) {
-  return readUntil(fd, std::string_view("\0never\0", 7));
+std::string readToEnd(int fd, std::string got = "") {
+  return readUntil(fd, std::string_view("\0never\0", 7), std::move(got));
 }
 
 // Whether fd has nothing to read for a while.
@@ -163,6 +164,27 @@ std::string bodyOf(const std::string& response) {
   return response.substr(response.find("\r\n\r\n") + 4);
 }
 
+// A chunked body's data; "<bad chunking>" when it is not one whole such body.
+std::string dechunk(std::string_view body) {
+  std::string out;
+  for (;;) {
+    size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) {
+      return "<bad chunking>";
+    }
+    size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    body.remove_prefix(eol + 2);
+    if (size == 0) {
+      return body == "\r\n" ? out : "<bad chunking>";
+    }
+    if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") {
+      return "<bad chunking>";
+    }
+    out += body.substr(0, size);
+    body.remove_prefix(size + 2);
+  }
+}
+
 constexpr const char* kBrowserAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
 
@@ -182,10 +204,14 @@ TEST(ProxyTest, InjectsIntoPagesAndPassesEverythingElse) {
        "HTTP/1.1 200 OK\r\nContent-Type: TEXT/HTML\r\nContent-Length: 33\r\n\r\n"
        "<BODY>a</BODY><p>b</p></BODY>\r\n\r\n",
        "<BODY>a</BODY><p>b</p>" + s + "</BODY>\r\n\r\n"},
+      // With no length, the page goes on chunked.
       {"chunked", "GET",
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
        "6\r\n<body>\r\n7\r\n</body>\r\n0\r\n\r\n",
        "<body>" + s + "</body>"},
+      {"until close", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<p>x</p>",
+       "<p>x</p>" + s},
       {"compressed upstream", "GET",
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\nETag: \"v1\"\r\n"
        "Content-Length: 17\r\n\r\n" +
@@ -209,6 +235,9 @@ TEST(ProxyTest, InjectsIntoPagesAndPassesEverythingElse) {
     Upstream up([&](int fd) {
       readUntil(fd, "\r\n\r\n");
       sendAll(fd, c.upstream);
+      if (c.upstream.find("Connection: close") != std::string::npos) {
+        shutdown(fd, SHUT_WR);  // the body's end
+      }
       readToEnd(fd);
     });
     auto proxy = startProxy(up.address());
@@ -219,13 +248,18 @@ TEST(ProxyTest, InjectsIntoPagesAndPassesEverythingElse) {
       EXPECT_EQ(got, c.upstream) << c.name;
       continue;
     }
-    EXPECT_EQ(bodyOf(got), c.wantBody) << c.name;
     const std::string head = headerOf(got);
+    EXPECT_EQ(head.find("ETag"), std::string::npos) << c.name;
+    if (c.upstream.find("Content-Length") == std::string::npos) {
+      EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+      EXPECT_EQ(dechunk(bodyOf(got)), c.wantBody) << c.name;
+      continue;
+    }
+    EXPECT_EQ(bodyOf(got), c.wantBody) << c.name;
     EXPECT_NE(head.find("Content-Length: " + std::to_string(c.wantBody.size()) + "\r\n"),
               std::string::npos)
         << c.name << "\n"
         << head;
-    EXPECT_EQ(head.find("ETag"), std::string::npos) << c.name;
     EXPECT_EQ(head.find("chunked"), std::string::npos) << c.name;
   }
 }
@@ -526,6 +560,355 @@ TEST(ProxyTest, AddressErrorsAreThoseOfListen) {
     auto [proxy, err] = Proxy::Start(c.entry, c.target);
     EXPECT_EQ(proxy, nullptr) << c.entry;
     EXPECT_EQ(err.text(), c.err) << c.entry;
+  }
+}
+
+}  // namespace
+}  // namespace frelvo::proxy
+
+namespace frelvo::proxy {
+namespace {
+
+std::string statusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+size_t contentLength(const std::string& head) {
+  size_t at = head.find("Content-Length: ");
+  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+}
+
+TEST(IntermediaryTest, ContinueAndInterimAnswers) {
+  struct Case {
+    std::string name, target;
+    size_t body;
+    bool expect;
+  };
+  const std::vector<Case> cases = {
+      {"small body", "/up", 5, true},
+      {"2 MB body", "/up", 2u << 20, true},
+      {"early hints", "/hints", 3, false},
+  };
+  std::atomic<int> sawExpect = 0;
+  Upstream up([&](int fd) {
+    std::string req = readUntil(fd, "\r\n\r\n");
+    if (req.find("Expect:") != std::string::npos) {
+      ++sawExpect;
+    }
+    const size_t want = contentLength(req);
+    size_t got = req.size() - req.find("\r\n\r\n") - 4;
+    char buf[65536];
+    while (got < want) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        return;
+      }
+      got += static_cast<size_t>(n);
+    }
+    if (req.rfind("POST /hints", 0) == 0) {
+      sendAll(fd, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+    }
+    const std::string text = "got " + std::to_string(got);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
+                    "\r\nConnection: close\r\n\r\n" + text);
+  });
+  auto proxy = startProxy(up.address());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = dial(proxy->address());
+    sendAll(fd, "POST " + c.target + " HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                    std::to_string(c.body) + (c.expect ? "\r\nExpect: 100-continue" : "") +
+                    "\r\n\r\n");
+    std::string got;
+    if (c.expect) {
+      // As a client that waits for the go-ahead before it sends the body.
+      got = readUntil(fd, "\r\n\r\n");
+      EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+      got.clear();
+    }
+    sendAll(fd, std::string(c.body, 'b'));
+    got = readToEnd(fd);
+    close(fd);
+    EXPECT_EQ(bodyOf(got.substr(got.find("HTTP/1.1 200 OK"))), "got " + std::to_string(c.body));
+    if (c.target == "/hints") {
+      EXPECT_EQ(got.rfind("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", 0), 0u)
+          << got;
+    }
+  }
+  EXPECT_EQ(sawExpect, 0) << "the program was asked for a 100 Continue the proxy already sent";
+}
+
+TEST(IntermediaryTest, MalformedRequestsAreAnsweredAndNeverForwarded) {
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  std::string manyHeaders = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 10'000; ++i) {
+    manyHeaders += "X-N" + std::to_string(i) + ": v\r\n";
+  }
+  manyHeaders += "\r\n";
+  const std::vector<Case> cases = {
+      {"length then chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       bad},
+      {"chunked then length",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n",
+       bad},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+       "hello!", bad},
+      {"bad chunk size",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       bad},
+      {"coding not ending in chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\nhello", bad},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "0\r\n\r\n", bad},
+      {"bad version", "GET / HTTX/1.1\r\nHost: a\r\n\r\n", bad},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", bad},
+      {"1 MB header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1'000'000, 'a') +
+       "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"10,000 headers", manyHeaders, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  Upstream up([](int fd) { readToEnd(fd); });
+  auto proxy = startProxy(up.address());
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = roundTrip(*proxy, c.request);
+    EXPECT_EQ(statusLine(got), c.status) << c.name;
+    EXPECT_NE(headerOf(got).find("Connection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name << ": not closed";
+  }
+  EXPECT_EQ(up.accepted(), 0) << "a malformed request reached the program";
+}
+
+TEST(IntermediaryTest, BytesPastTheProgramsLengthAreDropped) {
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "sent after the answer" : "sent with the answer");
+    Upstream up([&](int fd) {
+      std::string req = readUntil(fd, "\r\n\r\n");
+      const std::string extra = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nforge";
+      if (later) {
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        std::this_thread::sleep_for(50ms);
+        sendAll(fd, extra);
+      } else {
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + extra);
+      }
+      readToEnd(fd);
+    });
+    auto proxy = startProxy(up.address());
+    int fd = dial(proxy->address());
+    sendAll(fd, "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string first = readUntil(fd, "\r\n\r\nok");
+    EXPECT_EQ(bodyOf(first), "ok");
+    std::this_thread::sleep_for(200ms);
+    sendAll(fd, "GET /2 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string second = readToEnd(fd);
+    close(fd);
+    EXPECT_EQ(statusLine(second), "HTTP/1.1 200 OK") << second;
+    EXPECT_EQ(bodyOf(second), "ok");
+    EXPECT_EQ(up.accepted(), 2);
+  }
+}
+
+TEST(IntermediaryTest, PagesStreamWithTheScript) {
+  const std::string s(ScriptTag());
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Upstream up([&](int fd) {
+      readUntil(fd, "\r\n\r\n");
+      const std::string a = "<html><body>first", b = "</body></html>";
+      if (chunked) {
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "11\r\n" + a + "\r\n");
+        released.wait();
+        sendAll(fd, "e\r\n" + b + "\r\n0\r\n\r\n");
+      } else {
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 31\r\n\r\n" + a);
+        released.wait();
+        sendAll(fd, b);
+      }
+      readToEnd(fd);
+    });
+    auto proxy = startProxy(up.address());
+    int fd = dial(proxy->address());
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string got = readUntil(fd, "first");
+    EXPECT_NE(got.find("<html><body>first"), std::string::npos) << "the page's start was held:\n"
+                                                                << got;
+    release.set_value();
+    got = readUntil(fd, chunked ? "0\r\n\r\n" : "</html>", got);
+    close(fd);
+    const std::string want = "<html><body>first" + s + "</body></html>";
+    if (chunked) {
+      EXPECT_EQ(dechunk(bodyOf(got)), want);
+    } else {
+      EXPECT_EQ(bodyOf(got), want);
+      EXPECT_EQ(contentLength(headerOf(got)), want.size());
+    }
+  }
+}
+
+TEST(IntermediaryTest, HundredMegabytePageWithFlatMemory) {
+  constexpr size_t kSize = 100u << 20;
+  const std::string end = "</body></html>";
+  Upstream up([&](int fd) {
+    readUntil(fd, "\r\n\r\n");
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                    std::to_string(kSize) + "\r\n\r\n<html><body>");
+    std::string block(1 << 16, 'p');
+    size_t sent = 12;
+    while (sent + block.size() + end.size() <= kSize) {
+      sendAll(fd, block);
+      sent += block.size();
+    }
+    sendAll(fd, std::string(kSize - sent - end.size(), 'p') + end);
+    readToEnd(fd);
+  });
+  auto proxy = startProxy(up.address());
+  const long before = peakKib();
+  int fd = dial(proxy->address());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string head = readUntil(fd, "\r\n\r\n");
+  const size_t want = kSize + ScriptTag().size();
+  EXPECT_EQ(contentLength(head), want);
+  std::string tail = bodyOf(head);
+  size_t got = tail.size();
+  char buf[1 << 16];
+  while (got < want) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, want - got));
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+    tail = (tail + std::string(buf, static_cast<size_t>(n))).substr(
+        tail.size() + static_cast<size_t>(n) > 4096 ? tail.size() + static_cast<size_t>(n) - 4096
+                                                    : 0);
+  }
+  close(fd);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(tail.substr(tail.size() - ScriptTag().size() - end.size()),
+            std::string(ScriptTag()) + end);
+  EXPECT_LT(peakKib() - before, 16 * 1024) << "peak before " << before << " KiB";
+}
+
+TEST(IntermediaryTest, ConnectionCapIdleBoundAndSlowHeads) {
+  std::promise<std::string> stalled;
+  Upstream up([&](int fd) {
+    std::string req = readUntil(fd, "\r\n\r\n");
+    if (req.rfind("POST", 0) == 0) {
+      stalled.set_value(readToEnd(fd, req));  // returns when the proxy closes
+      return;
+    }
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    readToEnd(fd);
+  });
+  auto [proxy, err] = Proxy::Start("127.0.0.1:0", up.address(), -1, {4, 400ms, 600ms});
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(proxy->connectionCap(), 4);
+
+  // Four connections are served; a fifth gets 503 at once.
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(dial(proxy->address()));
+    sendAll(held.back(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(readUntil(held.back(), "ok").find("\r\n\r\nok"), std::string::npos);
+  }
+  std::string over = roundTrip(*proxy, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(statusLine(over), "HTTP/1.1 503 Service Unavailable") << over;
+
+  // Idle past the bound, each of them is closed, and the cap has room again.
+  for (int fd : held) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readToEnd(fd), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    close(fd);
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return statusLine(roundTrip(*proxy, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) ==
+               "HTTP/1.1 200 OK";
+      },
+      5s));
+
+  // A head that trickles in gets 408 when its time is up.
+  int slow = dial(proxy->address());
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  sendAll(slow, "GET / HTTP/1.1\r\n");
+  for (int i = 0; i < 30 && quietFor(slow, 100ms); ++i) {
+    sendAll(slow, "X-Slow: y\r\n");
+  }
+  got = readToEnd(slow);
+  close(slow);
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 408 Request Timeout") << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A body that stops coming: the program's connection is closed with the
+  // body short, and never gets an end.
+  int post = dial(proxy->address());
+  sendAll(post, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  auto seen = stalled.get_future();
+  ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+  const std::string body = seen.get();
+  EXPECT_EQ(body.substr(body.find("\r\n\r\n") + 4), "abc");
+  EXPECT_EQ(readToEnd(post), "");
+  close(post);
+}
+
+// The cap that the descriptor limit soft/hard leaves, and the soft limit then, in a child:
+// the limits set there must not reach the test's own process.
+void capUnder(rlim_t soft, rlim_t hard, int wantCap, rlim_t wantSoft) {
+  rlimit lim{soft, hard};
+  setrlimit(RLIMIT_NOFILE, &lim);
+  auto [proxy, err] = Proxy::Start("127.0.0.1:0", "127.0.0.1:9", -1);
+  getrlimit(RLIMIT_NOFILE, &lim);
+  std::exit(!err && proxy->connectionCap() == wantCap && lim.rlim_cur == wantSoft ? 0 : 1);
+}
+
+TEST(IntermediaryTest, DescriptorsKeptForTheTool) {
+  // 256 of 300 kept for the tool, four a connection.
+  EXPECT_EXIT(capUnder(300, 300, 11, 300), ::testing::ExitedWithCode(0), "");
+  // Raised as far as 1024 connections need, not to the hard limit.
+  EXPECT_EXIT(capUnder(1024, 8192, 1024, 256 + 4 * 1024), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(IntermediaryTest, DeadProgramWithAHeldSocketGets502AfterTheWait) {
+  auto [sockets, err] = listen::Sockets::Open({"127.0.0.1:0"});
+  ASSERT_FALSE(err);
+  sockaddr_in in{};
+  socklen_t len = sizeof in;
+  getsockname(sockets.fds()[0], reinterpret_cast<sockaddr*>(&in), &len);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+  auto proxy = startProxy(target, sockets.fds()[0]);
+  std::string opening;
+  int events = openEvents(*proxy, &opening);
+  // A program starts, takes the probe and answers...
+  proxy->ProgramStarted();
+  close(accept4(sockets.fds()[0], nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_EQ(readUntil(events, "\n\n"), "event: reload\ndata: \n\n");
+  close(events);
+  // ...and then ends: a request already queued in the held socket and one
+  // made after the end both get the page after the wait.
+  int before = dial(proxy->address());
+  sendAll(before, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(quietFor(before, 300ms));
+  const auto ended = std::chrono::steady_clock::now();
+  proxy->ProgramEnded();
+  int after = dial(proxy->address());
+  sendAll(after, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  for (int fd : {before, after}) {
+    const std::string got = readToEnd(fd);
+    close(fd);
+    EXPECT_EQ(statusLine(got), "HTTP/1.1 502 Bad Gateway") << got;
+    const auto waited = std::chrono::steady_clock::now() - ended;
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 12s);
   }
 }
 

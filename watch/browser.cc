@@ -16,6 +16,7 @@ class ProxyObserver final : public CycleObserver {
   explicit ProxyObserver(std::unique_ptr<proxy::Proxy> proxy) : proxy_(std::move(proxy)) {}
   void OnBuildFailed(const std::string& output) override { proxy_->BuildFailed(output); }
   void OnProgramStarted() override { proxy_->ProgramStarted(); }
+  void OnProgramEnded(const ProgramEnd& /*end*/) override { proxy_->ProgramEnded(); }
   void OnReload(bool stylesOnly) override {
     if (stylesOnly) {
       proxy_->SwapStyles();

@@ -1,11 +1,13 @@
 // The proxy keys with the built binary: refusals before anything is built, the one log line at
-// its start and none for a browser's connection.
+// its start and none for a browser's connection, and a program that ended known.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -87,6 +89,59 @@ TEST(ProxyE2eTest, OneLineAtStartNoneForABrowser) {
 
   EXPECT_EQ(MaskTimes(b.Err()),
             "TS proxy listening on http://" + proxy + "/, forwarding to " + target + "\n");
+}
+
+int dialLoopback(const std::string& address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A program that answered and then ended, with its held socket still
+// queueing connections: a request through the proxy gets the 502 page after
+// the 10 s wait, not never.
+TEST(ProxyE2eTest, RequestAfterTheProgramEndedGets502AfterTheWait) {
+  TempDir dir;
+  dir.Write("build.sh", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string proxy = "127.0.0.1:" + std::to_string(freePort());
+  const std::string target = "127.0.0.1:" + std::to_string(freePort());
+  dir.Write(".frelvo.toml",
+            "buildcmd = \"./build.sh\"\nexcludedir = [\"tmp\"]\nprojectdir = \"" + dir.path() +
+                "\"\nruncmd = \"" + ACCEPT_ONCE + "\"\nproxy = \"" + proxy +
+                "\"\nlisten = [\"" + target + "\"]\n");
+  Background b({"run"}, dir.path());
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText)) << b.Err();
+  // The proxy's probe is the connection the program takes; then it ends.
+  std::this_thread::sleep_for(1s);
+
+  int fd = dialLoopback(proxy);
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20'000) <= 0) {
+      break;
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 502 Bad Gateway") << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
 }
 
 }  // namespace
