@@ -1,5 +1,6 @@
 # Set-up in one command: `make test` and `make demo` install the Debian packages
 # that are missing, then build; `make` only builds, and names what is missing.
+# `make check` builds and runs the unit and end-to-end tests, installing nothing.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -25,7 +26,7 @@ demo: DEPS_EXTRA = golang-go
 # One top-level target at a time: two package installs must not overlap.
 .NOTPARALLEL:
 
-.PHONY: all frelvo deps test format check-format install deb dist clean
+.PHONY: all frelvo deps test check format check-format install deb dist clean
 
 all: frelvo
 
@@ -41,6 +42,10 @@ frelvo:
 test: frelvo check-format deb dist
 	JOBS=$(JOBS) scripts/test.sh $(BUILD)
 
+# The developer's loop: every test but the release files' (`make test` builds those).
+check: frelvo
+	JOBS=$(JOBS) scripts/test.sh $(BUILD) -E '^package_release_files$$'
+
 check-format:
 	@$(DEPS) clang-format
 	clang-format --dry-run --Werror $$(git ls-files '*.cc' '*.h')
@@ -52,11 +57,10 @@ install: frelvo
 	cmake --install $(BUILD) --strip
 
 # The release files, with SHA256SUMS beside them: $(BUILD)/frelvo_VERSION_ARCH.deb
-# (built in $(BUILD)/pkg with prefix /usr) and $(BUILD)/frelvo-VERSION-linux-ARCH.tar.gz
+# (the build's objects with a root command that names /usr's README) and $(BUILD)/frelvo-VERSION-linux-ARCH.tar.gz
 # (the binary of `make`, whose help names the README below PREFIX).
-deb:
-	@$(DEPS)
-	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/package.sh deb $(BUILD)
+deb: frelvo
+	JOBS=$(JOBS) scripts/package.sh deb $(BUILD)
 
 dist: frelvo
 	scripts/package.sh dist $(BUILD)

@@ -601,7 +601,10 @@ def target_rows(a, results):
     big = f.get("startup", {}).get(str(a.storm_size), {})
     rss = big.get("rss_kib")
     if rss:
-        add("resident memory after start-up", "≤ 2.0 MiB", rss, None, rss <= 2048, f"{rss / 1024:.2f} MiB")
+        add("resident memory after start-up", "≤ 3.0 MiB", rss, None, rss <= 3072, f"{rss / 1024:.2f} MiB")
+    anon = big.get("rss_anon_kib")
+    if anon:
+        add("of it anonymous", "≤ 1.2 MiB", anon, None, anon <= 1.2 * 1024, f"{anon / 1024:.2f} MiB")
     cpu = big.get("idle_cpu_ms")
     if cpu is not None:
         add("CPU while idle", "none", cpu, None, cpu < 1.0, f"{cpu:.2f} ms in {big.get('idle_s', 0):.0f} s")

@@ -249,8 +249,7 @@ def report(a, results, meta):
         w(f"Memory per file, from the anonymous resident sets at {small['files']:,} and {big['files']:,} files: "
           f"{per:.0f} bytes: 16 bytes of state per entry (its name's hash and its status's hash), the rest the "
           f"directory records (path, tables) spread over their {FILES_PER_DIR} files and the allocator's slack. "
-          f"The file-backed part is the binary's code: the scan's code lies outside the start-up layout of "
-          f"`link/hot_text.ld`, so it maps windows of its own.\n")
+          f"The file-backed part is the binary's code that the scan runs.\n")
     lat = by.get(a.latency_files, {})
     if lat.get("latency_ms"):
         s = sorted(lat["latency_ms"])

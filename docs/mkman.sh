@@ -125,6 +125,13 @@ network file systems; read once when \\fBfrelvo run\\fR starts.
 the address on which frelvo serves the browser, reloading pages after every
 save, and the program's address (by default the first TCP entry of
 \\fBlisten\\fR).
+.TP
+.B removals
+a file removed or renamed away counts as a write of it; read before every cycle.
+.TP
+.B shell
+a shell program that runs every command line as \\fISHELL\\fR \\fB-c\\fR \\fILINE\\fR;
+read once at start.
 .SH ENVIRONMENT
 .TP
 .B GOPATH

@@ -106,6 +106,13 @@ std::vector<std::string> splitPieces(std::string_view line) {
   }
 }
 
+std::vector<std::string> linePieces(std::string_view line, std::string_view shell) {
+  if (shell.empty()) {
+    return splitPieces(line);
+  }
+  return {std::string(shell), "-c", std::string(line)};
+}
+
 std::string replaceGoPath(std::string_view line, std::string_view goPath) {
   std::string out;
   out.reserve(line.size());

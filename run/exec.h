@@ -18,6 +18,11 @@ namespace frelvo::run {
 // backslashes stay inside their piece.
 std::vector<std::string> splitPieces(std::string_view line);
 
+// The program and arguments of a command line: without a shell (shell
+// empty) splitPieces(line); with one {SHELL, "-c", LINE}, the shell named as
+// written and looked up as any program is.
+std::vector<std::string> linePieces(std::string_view line, std::string_view shell);
+
 // Every "$GOPATH" in line replaced by goPath, left to right; the inserted
 // text is not searched again.
 std::string replaceGoPath(std::string_view line, std::string_view goPath);

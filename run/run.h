@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,13 +35,15 @@ struct CombinedChild {
 // they read a command line, as BuildCode and Run do before they start one.
 platform::Error EnterWorkingDirectory();
 
-// Runs line (cut into pieces at blanks, "$GOPATH" kept as written) to
-// completion in the working directory, its output captured. Empty on exit
+// Runs line (cut into pieces at blanks, "$GOPATH" kept as written; with a
+// shell, SHELL -c LINE, see linePieces) to completion in the working
+// directory, its output captured. Empty on exit
 // status 0, else "CombinedOutput failed: REASON; output: OUTPUT\n"; a working
 // directory that cannot be determined or entered again gives "Getwd failed: …"
 // or "Chdir failed: …" and starts nothing. The build's pid is published in
 // build while it runs.
-platform::Error BuildCode(std::string_view line, const PublishedPid& build = {});
+platform::Error BuildCode(std::string_view line, const PublishedPid& build = {},
+                          std::string_view shell = {});
 
 // BuildCode in two steps, for a caller that starts the build on one thread
 // and waits for it on another. StartBuildCode enters the working directory
@@ -50,8 +53,14 @@ struct StartedBuild {
   CombinedChild child;
   platform::Error err;  // the first step's failure, as BuildCode reports it
 };
-StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build = {});
+StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build = {},
+                            std::string_view shell = {});
 platform::Error AwaitBuildCode(const StartedBuild& started, const PublishedPid& build = {});
+
+// Whether name can be started as a program: found on PATH when it has no
+// "/" (else the lookup's error), an executable file when it has one (else
+// "stat PATH: TEXT", or "PATH: not an executable file").
+platform::Error FindProgram(const std::string& name);
 
 // Starts line on the tool's own streams without waiting, after replacing
 // every "$GOPATH" by the variable's value (empty when unset) and cutting the
@@ -60,8 +69,10 @@ platform::Error AwaitBuildCode(const StartedBuild& started, const PublishedPid& 
 // without any it starts exactly as it always has. Returns the pid, or -1 and
 // the start failure (or the working-directory failure, as for BuildCode).
 // The variables of added join the program's environment where the tool's
-// own does not set them (Environment); with none it is the tool's own.
+// own does not set them (Environment); with none it is the tool's own. With
+// a shell the line goes to it as a whole, "$GOPATH" included, for the shell
+// to expand.
 std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets = {},
-                                    const EnvVars& added = {});
+                                    const EnvVars& added = {}, std::string_view shell = {});
 
 }  // namespace frelvo::run

@@ -135,6 +135,39 @@ TEST_F(StepTest, RunLineReplacesGoPathBeforeTheCut) {
   }
 }
 
+// With a shell the whole line is its script: operators, assignments, quotes,
+// globs and variables work, and "$GOPATH" is the shell's to expand.
+TEST_F(StepTest, ShellRunsTheWholeLine) {
+  ScopedEnv goPath("GOPATH", "/home/u/go");
+  WriteFile(dir_ / "a.txt", "");
+  WriteFile(dir_ / "b.txt", "");
+  struct Case {
+    std::string line;
+    std::string want;  // the build's failure, which carries its output
+  } cases[] = {
+      {"echo one && X=2 sh -c 'echo $X' && false",
+       "CombinedOutput failed: exit status 1; output: one\n2\n\n"},
+      {"echo *.txt \"$GOPATH\" '$GOPATH'; exit 3",
+       "CombinedOutput failed: exit status 3; output: a.txt b.txt /home/u/go $GOPATH\n\n"},
+      {"false || ./args.sh 'a b'", "CombinedOutput failed: exit status 1; output: a b\0\n"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildCode(c.line, {}, "sh").text(), c.want) << c.line;
+  }
+  EXPECT_FALSE(BuildCode("true && test -f a.txt", {}, "sh"));
+
+  symlink(kHelper.c_str(), (dir_ / "a").c_str());
+  Capture out(STDOUT_FILENO);
+  auto [pid, err] = run::Run("V=x; ./a \"$V\" $GOPATH", {}, {}, "/bin/sh");
+  ASSERT_FALSE(err) << err.text();
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(SplitNul(out.Stop()), (Pieces{"./a", "x", "/home/u/go"}));
+
+  // A shell that cannot be found fails as any program does.
+  EXPECT_EQ(run::Run("true", {}, {}, "no-such-shell").second.text(),
+            "exec: \"no-such-shell\": executable file not found in $PATH");
+}
+
 TEST_F(StepTest, UnsetGoPathStartsFromTheRoot) {
   ScopedEnv goPath("GOPATH", std::nullopt);
   auto [pid, err] = run::Run("$GOPATH/nonexistent/frelvo-app");

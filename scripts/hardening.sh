@@ -6,7 +6,7 @@
 #
 # Usage: scripts/hardening.sh [step...]
 #   steps: asan tsan fuzz tidy cppcheck (default: all, in that order)
-# Environment: JOBS (default nproc), FUZZ_SECONDS per target (default 60),
+# Environment: JOBS (default nproc), FUZZ_SECONDS of one core per target (default 60),
 #   FRELVO_CRASH_DIR, where fuzz crash inputs are kept (default /tmp/frelvo-crashes),
 #   BUILD, the main build directory whose compile_commands.json the static
 #   checks read (default build; configured here when missing).
@@ -64,10 +64,14 @@ check_reports() {
   fi
 }
 
+# The sanitizer and fuzz trees are built at -O1 with line tables only (-g1):
+# what their reports need (stack traces with file and line), at less than half
+# the compile time of -O2 -g under ASan. The main build still runs the suite at -O2.
+sanitizer_flags="-O1 -g1 -DNDEBUG"
 configure() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -DFRELVO_WERROR=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DFRELVO_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitizer_flags" "$@" >/dev/null
 }
 
 step_asan() {
@@ -142,6 +146,7 @@ step_fuzz() {
   # the main build already holds every file to GCC's.
   # fuzz/ubsan-ignorelist.txt names the third-party faults left out, with why.
   CXX=clang++ cmake -S "$root" -B build-fuzz -DFRELVO_FUZZ=ON -DFRELVO_SANITIZE=address,undefined \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitizer_flags" \
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fsanitize-ignorelist=$root/fuzz/ubsan-ignorelist.txt" \
     >/dev/null
   local targets=()
@@ -158,7 +163,13 @@ step_fuzz() {
 
   # Crash inputs outlive the run, outside the checkout, so no run leaves the tree dirty.
   local crash_dir=${FRELVO_CRASH_DIR:-${TMPDIR:-/tmp}/frelvo-crashes}
-  note "fuzzing ${#targets[@]} targets for ${fuzz_seconds}s each, in parallel (crash inputs go to $crash_dir)"
+  # Every target gets about fuzz_seconds of one core, however many cores there
+  # are: with more targets than jobs they share the cores for proportionally longer.
+  local run_seconds=$fuzz_seconds
+  if ((${#targets[@]} > jobs)); then
+    run_seconds=$(((fuzz_seconds * ${#targets[@]} + jobs - 1) / jobs))
+  fi
+  note "fuzzing ${#targets[@]} targets in parallel for ${run_seconds}s on $jobs cores (crash inputs go to $crash_dir)"
   local work="$reports/fuzz" pids=() failed=0
   mkdir -p "$work"
   for t in "${targets[@]}"; do
@@ -169,7 +180,7 @@ step_fuzz() {
       dict=(-dict="fuzz/$name.dict")
     fi
     # New inputs go to the scratch corpus; the seed corpus stays as committed.
-    build-fuzz/fuzz/"$t" -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
+    build-fuzz/fuzz/"$t" -max_total_time="$run_seconds" -max_len=4096 -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$name/crash/" \
       "${dict[@]}" "$work/$name/corpus" "fuzz/corpus/$name" >"$work/$name/log" 2>&1 &
     pids+=($!)
@@ -189,7 +200,7 @@ step_fuzz() {
     fi
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name/log")
-    note "$t: ${runs:-?} executions in ${fuzz_seconds}s"
+    note "$t: ${runs:-?} executions in ${run_seconds}s"
   done
   ((failed == 0)) || die "fuzzing found crashes: inputs in $crash_dir (copy one into fuzz/regressions/NAME/ to replay it in every run)"
   note "fuzzing done in $(elapsed "$t0")"

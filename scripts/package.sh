@@ -3,13 +3,12 @@
 # binary tarball, and SHA256SUMS over whichever of the two exist.
 #
 # Usage: scripts/package.sh deb|dist [BUILD]
-#   deb   BUILD/frelvo_VERSION_ARCH.deb from its own tree BUILD/pkg, configured
-#         with prefix /usr so that the help names the README the package installs
+#   deb   BUILD/frelvo_VERSION_ARCH.deb from the main build BUILD, whose objects
+#         link BUILD/pkg/frelvo: its help names the README the package installs
 #   dist  BUILD/frelvo-VERSION-linux-ARCH.tar.gz from the main build BUILD (its
 #         help names the README below the prefix that build was configured with)
 # The version is the one the binary prints, which comes from CMake's project().
-# Environment: JOBS, CMAKE_FLAGS (passed to the package tree's configure),
-#   SOURCE_DATE_EPOCH (default: the time of the checkout's last commit).
+# Environment: JOBS, SOURCE_DATE_EPOCH (default: the time of the checkout's last commit).
 set -euo pipefail
 what=${1:?usage: package.sh deb|dist [BUILD]}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,18 +61,20 @@ sums() {
 }
 
 make_deb() {
+  [[ -f $build/CMakeCache.txt ]] || die "no frelvo build in $build (run make first)"
+  # The tested build's objects, relinked with the root command that names /usr's README.
   local tree=$build/pkg
-  # shellcheck disable=SC2086 # CMAKE_FLAGS holds several words
-  cmake -S "$root" -B "$tree" -DCMAKE_INSTALL_PREFIX=/usr ${CMAKE_FLAGS:-} >/dev/null
-  cmake --build "$tree" -j "$jobs" --target frelvo frelvo_man
+  cmake --build "$build" -j "$jobs" --target frelvo_packaged frelvo_man_packaged
   local version
   version=$("$tree/frelvo" version)
   version=${version#v}
 
   local stage=$tree/stage doc=$tree/stage/usr/share/doc/frelvo
   rm -rf "$stage"
-  DESTDIR=$stage cmake --install "$tree" --strip >/dev/null
-  strip --remove-section=.comment "$stage/usr/bin/frelvo"
+  # The install rules lay the files out below /usr; the binary and its page are then the packaged ones.
+  DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
+  strip --remove-section=.comment -o "$stage/usr/bin/frelvo" "$tree/frelvo"
+  cp "$tree/frelvo.1" "$stage/usr/share/man/man1/frelvo.1"
   check_static "$stage/usr/bin/frelvo"
   gzip -9n "$stage/usr/share/man/man1/frelvo.1"
   cp "$root/packaging/copyright" "$doc/copyright"

@@ -25,12 +25,12 @@ constexpr const char* kLineFormat = "\n                       >> {} << \n";
 }  // namespace
 
 platform::Error RealProcessStarter::Build(const std::string& buildCmd, run::PublishedPid build) {
-  return run::BuildCode(buildCmd, build);
+  return run::BuildCode(buildCmd, build, shell_);
 }
 
 ProcessStarter::PendingBuild RealProcessStarter::StartBuild(const std::string& buildCmd,
                                                             run::PublishedPid build) {
-  return {buildCmd, run::StartBuildCode(buildCmd, build), false};
+  return {buildCmd, run::StartBuildCode(buildCmd, build, shell_), false};
 }
 
 platform::Error RealProcessStarter::FinishBuild(const PendingBuild& pending,
@@ -40,9 +40,9 @@ platform::Error RealProcessStarter::FinishBuild(const PendingBuild& pending,
 
 std::pair<int, platform::Error> RealProcessStarter::Start(const std::string& runCmd) {
   if (envFile_.path.empty()) {
-    return run::Run(runCmd, sockets_);
+    return run::Run(runCmd, sockets_, {}, shell_);
   }
-  return run::Run(runCmd, sockets_, LoadEnvFile(envFile_));
+  return run::Run(runCmd, sockets_, LoadEnvFile(envFile_), shell_);
 }
 
 bool ProcessSignaller::AwaitEnd(int pid, std::chrono::milliseconds timeout) {
@@ -84,6 +84,10 @@ void Cycle::reapReplacedLocked() {
   std::erase_if(replacedPids_, [this](int pid) { return signaller_.Reap(pid); });
 }
 
+platform::Error Cycle::signalProgram(int pid, int sig) {
+  return stop_.tree ? signaller_.SignalTree(pid, sig) : signaller_.Signal(pid, sig);
+}
+
 void Cycle::NoticeEnded() {
   std::optional<ProgramEnd> end;
   {
@@ -123,13 +127,13 @@ void Cycle::announceStart(int pid) {
 }
 
 void Cycle::gracefulStop(int pid) {
-  auto err = signaller_.Signal(pid, stop_.signal);
+  auto err = signalProgram(pid, stop_.signal);
   if (!err) {
     return;
   }
   platform::Logf("Signal error: {}", err);
   platform::Logf("gracefulStop doing kill");
-  if (signaller_.Signal(pid, SIGKILL)) {
+  if (signalProgram(pid, SIGKILL)) {
     _exit(1);
   }
 }
@@ -138,7 +142,7 @@ bool Cycle::awaitStop(int pid) {
   if (signaller_.AwaitEnd(pid, *stop_.timeout)) {
     return true;
   }
-  if (auto err = signaller_.Signal(pid, SIGKILL)) {
+  if (auto err = signalProgram(pid, SIGKILL)) {
     platform::Logf("Signal error: {}", err);
     return false;
   }
@@ -156,18 +160,18 @@ void Cycle::TerminateForExit() {
   // Only ids > 0 name one process, as in the cycle. A current program that
   // ended by itself is still an unreaped child: the signal reaches nothing else.
   if (int pid = currentPid_; pid > 0) {
-    (void)signaller_.Signal(pid, SIGTERM);
+    (void)signalProgram(pid, SIGTERM);
   }
   if (buildPid_ > 0) {
-    (void)signaller_.Signal(buildPid_, SIGTERM);
+    (void)signalProgram(buildPid_, SIGTERM);
   }
 }
 
 void Cycle::InterruptForExit() {
   childLock_.lock();  // never unlocked: the tool ends next
   stopping_ = true;
-  if (int pid = currentPid_; pid > 0 && signaller_.Signal(pid, SIGINT)) {
-    (void)signaller_.Signal(pid, SIGKILL);
+  if (int pid = currentPid_; pid > 0 && signalProgram(pid, SIGINT)) {
+    (void)signalProgram(pid, SIGKILL);
   }
 }
 

@@ -82,11 +82,13 @@ class ProcessSignaller {
 
 // run::BuildCode and run::Run. Every program it starts gets the held sockets
 // and the variables of the env file, read at each start; the build never does.
+// With a shell, both command lines run as SHELL -c LINE.
 class RealProcessStarter final : public ProcessStarter {
  public:
   RealProcessStarter() = default;
-  explicit RealProcessStarter(run::HeldSockets sockets, EnvFile envFile = {})
-      : sockets_(std::move(sockets)), envFile_(std::move(envFile)) {}
+  explicit RealProcessStarter(run::HeldSockets sockets, EnvFile envFile = {},
+                              std::string shell = {})
+      : sockets_(std::move(sockets)), envFile_(std::move(envFile)), shell_(std::move(shell)) {}
 
   platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override;
   PendingBuild StartBuild(const std::string& buildCmd, run::PublishedPid build) override;
@@ -97,6 +99,7 @@ class RealProcessStarter final : public ProcessStarter {
  private:
   run::HeldSockets sockets_;
   EnvFile envFile_;
+  std::string shell_;
 };
 
 // The processes of this machine, through run/process.h.
@@ -112,9 +115,13 @@ class RealProcessSignaller final : public ProcessSignaller {
 // How a cycle stops the program it replaces: the signal it sends, and when
 // timeout is set, how long it then waits for the end before it kills the
 // program and waits on. Without a timeout nothing waits.
+// With tree set, each signal the program gets reaches every process it
+// started too: a shell that runs the line waits for its commands and passes
+// no signal on, so signalled alone it would leave them running.
 struct StopPolicy {
   int signal = SIGINT;
   std::optional<std::chrono::milliseconds> timeout;
+  bool tree = false;
 };
 
 // The end of the current program (the one started last).
@@ -250,6 +257,8 @@ class Cycle {
   // Sends pid the stop signal; kills it when that cannot be sent, and ends
   // the tool when neither can.
   void gracefulStop(int pid);
+  // sig to the program pid, with its tree when the stop policy says so.
+  platform::Error signalProgram(int pid, int sig);
   // Waits for pid's end up to the stop timeout, then kills it and waits on,
   // with a log line. False when it runs on because the kill cannot be sent.
   // Takes no lock: until the start, pid stays current and unreaped, so a

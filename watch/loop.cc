@@ -1,6 +1,9 @@
 // The event loop: each change's log lines, watch changes and rebuilds.
 #include "watch/loop.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include "platform/log.h"
 #include "platform/path.h"
 #include "strslice/strslice.h"
@@ -30,6 +33,12 @@ void watchBelow(WatchControl& watches, const std::string& dir,
     }
     return true;
   });
+}
+
+// Nothing exists under name now.
+bool isGone(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -71,6 +80,13 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
                        (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
     if (write && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
       platform::Log("modified file:", event.name);
+      cycle(rules.WorkFor(event.name));
+    }
+    // A file that is gone breaks a build that needs it: that is a change too.
+    // One back under its name by now (deleted and written anew) brings its own write.
+    if (rules.Removals() && (event.op & (kRemove | kRename)) && !event.dir && !event.watchedDir &&
+        isGone(event.name) && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
+      platform::Log("removed file:", event.name);
       cycle(rules.WorkFor(event.name));
     }
     if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {

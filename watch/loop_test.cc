@@ -342,6 +342,37 @@ TEST(EventLoopTest, ChangeRulesDecideWhichWritesCount) {
   EXPECT_EQ(runLoop(items, false, rules), counted);
 }
 
+// With removals a counted file removed or renamed away is a change: logged
+// and a cycle, once per event; a name that exists again, a directory, a
+// watched directory's own event and a file the patterns leave out are not.
+TEST(EventLoopTest, RemovalsCountAsChanges) {
+  testing::TempDir dir;
+  dir.Write("back.go", "x");
+  const std::string d = dir.path();
+  KeysSettings settings;
+  ChangeRules rules;
+  rules.SetProject(d, d, {});
+  Item removedDir = eventItem("./pkg", kRemove);
+  removedDir.event.dir = true;
+  Item removedWatched = eventItem(d + "/old", kRemove);
+  removedWatched.event.watchedDir = true;
+  std::vector<Item> items = {
+      eventItem("./main.go", kRemove), eventItem("./util.go", kRename),
+      eventItem("./back.go", kRemove), eventItem("./notes.txt", kRemove),
+      eventItem("./main.go", kCreate), removedDir,
+      eventItem("./x.go", kChmod),
+  };
+  testing::ScopedCwd cwd(d);
+  EXPECT_EQ(runLoop(items, false, rules), "") << "without the key a removal starts nothing";
+  settings.keys = changeKeys({"*.go"}, {}, false);
+  settings.keys->removals = true;
+  rules.Refresh(settings);
+  EXPECT_EQ(runLoop(items, false, rules),
+            "TS removed file: ./main.go\ncycle\nTS removed file: ./util.go\ncycle\n");
+  EXPECT_EQ(runLoop({removedWatched}, false, rules),
+            "call Remove " + d + "/old\nTS deleted file: " + d + "/old\n");
+}
+
 // A scan knows a removed directory was watched, though nothing is there now:
 // it is unwatched and logged; a remove of a gone name without that is not.
 TEST(EventLoopTest, RemovedWatchedDirectoryFromAScanIsUnwatched) {

@@ -16,6 +16,7 @@
 #include "listen/listen.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "run/run.h"
 #include "watch/browser.h"
 #include "watch/change_rules.h"
 #include "watch/coalesce.h"
@@ -47,7 +48,19 @@ StopPolicy stopPolicy(const config::StartKeys& keys) {
     stop.signal = keys.stopSignal;
   }
   stop.timeout = keys.stopTimeout;
+  stop.tree = !keys.shell.empty();
   return stop;
+}
+
+// A shell that cannot be started would fail every build the same way: it
+// ends the tool before the first one.
+void checkShell(const std::string& shell) {
+  if (shell.empty()) {
+    return;
+  }
+  if (auto err = run::FindProgram(shell)) {
+    config::ReadConfigFatal(platform::Errorf("shell: {}", err));
+  }
 }
 
 // A relative envFile is relative to the project directory (or, without one,
@@ -113,9 +126,11 @@ void Start() {
   config::FileSettings settings;
   // A start key's value that is not accepted ends the tool before anything starts.
   const config::StartKeys keys = settings.ReadStartKeys();
+  checkShell(keys.shell);
   const listen::Sockets sockets = openHeldSockets(keys.listen);
 
-  RealProcessStarter starter({sockets.fds(), sockets.names()}, envFileOf(keys, settings));
+  RealProcessStarter starter({sockets.fds(), sockets.names()}, envFileOf(keys, settings),
+                             keys.shell);
   RealProcessSignaller signaller;
   Cycle cycle(settings, starter, signaller, stopPolicy(keys));
   // An edit that breaks the file while the tool runs ends it too: not with the program left behind.

@@ -27,6 +27,9 @@ struct Event {
   // With kRemove: name was a watched directory, known gone. A scan knows
   // this; an inotify record cannot, and the loop asks whether name is a directory.
   bool watchedDir = false;
+  // The entry is a directory (IN_ISDIR), or the event is a watched
+  // directory's own (IN_DELETE_SELF, IN_MOVE_SELF): no file's removal.
+  bool dir = false;
 };
 
 // What the loop takes next: a change, an error, the kernel's report that its
