@@ -80,16 +80,13 @@ class FakeStarter final : public ProcessStarter {
   platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override {
     calls_.push_back("build " + buildCmd);
     {
-      std::lock_guard lock(*build.lock);
-      *build.pid = buildPid;
+      auto lock = build.Lock();
+      build.Spawned(buildPid);
     }
     if (duringBuild) {
       duringBuild();
     }
-    {
-      std::lock_guard lock(*build.lock);
-      *build.pid = 0;
-    }
+    build.Withdraw();
     return buildErr ? platform::Error::New(*buildErr) : platform::Error();
   }
   platform::Error PreBuild(const std::string& line, run::PublishedPid) override {
