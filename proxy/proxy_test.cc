@@ -781,23 +781,26 @@ TEST(IntermediaryTest, HundredMegabytePageWithFlatMemory) {
   std::string head = readUntil(fd, "\r\n\r\n");
   const size_t want = kSize + ScriptTag().size();
   EXPECT_EQ(contentLength(head), want);
+  // The body, of which the last bytes are kept.
   std::string tail = bodyOf(head);
   size_t got = tail.size();
-  char buf[1 << 16];
+  const size_t keep = ScriptTag().size() + end.size();
+  std::vector<char> buf(1 << 16);
   while (got < want) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, want - got));
+    ssize_t n = read(fd, buf.data(), std::min(buf.size(), want - got));
     if (n <= 0) {
       break;
     }
     got += static_cast<size_t>(n);
-    tail = (tail + std::string(buf, static_cast<size_t>(n))).substr(
-        tail.size() + static_cast<size_t>(n) > 4096 ? tail.size() + static_cast<size_t>(n) - 4096
-                                                    : 0);
+    tail.append(buf.data(), static_cast<size_t>(n));
+    if (tail.size() > 2 * buf.size()) {
+      tail.erase(0, tail.size() - keep);
+    }
   }
   close(fd);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(tail.substr(tail.size() - ScriptTag().size() - end.size()),
-            std::string(ScriptTag()) + end);
+  ASSERT_GE(tail.size(), keep);
+  EXPECT_EQ(tail.substr(tail.size() - keep), std::string(ScriptTag()) + end);
   EXPECT_LT(peakKib() - before, 16 * 1024) << "peak before " << before << " KiB";
 }
 
