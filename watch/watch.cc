@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -35,11 +36,11 @@ namespace {
 // The held sockets are made once, before the first build, and kept open for
 // the tool's life; a later edit of the listen key changes nothing.
 listen::Sockets openHeldSockets(const std::vector<std::string>& entries) {
-  auto [sockets, err] = listen::Sockets::Open(entries);
-  if (err) {
-    platform::Fatal(err.text());
+  std::pair<listen::Sockets, platform::Error> opened = listen::Sockets::Open(entries);
+  if (opened.second) {
+    platform::Fatal(opened.second.text());
   }
-  return std::move(sockets);
+  return std::move(opened.first);
 }
 
 StopPolicy stopPolicy(const config::StartKeys& keys) {
