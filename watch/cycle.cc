@@ -246,7 +246,10 @@ platform::Error Cycle::preBuild() {
     }
     std::lock_guard lock(childLock_);
     if (superseded_) {
-      break;  // FinishBuild reports it; the build does not start
+      // Stale already: the build is not started, and FinishBuild reports the
+      // cycle as superseded before it looks at this.
+      err = platform::Error::New(kSupersededLine);
+      break;
     }
   }
   if (own_ != nullptr) {
