@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -28,6 +29,7 @@
 #include "watch/sigterm.h"
 #include "watch/source/poller.h"
 #include "watch/source/watcher.h"
+#include "watch/written_files.h"
 
 namespace frelvo::watch {
 
@@ -167,13 +169,25 @@ void Start() {
   cycle.SetObserver(browser.get());
   rules.SetReloads(browser != nullptr);
 
-  // Nothing is watched yet: changes made during the first build go unnoticed.
+  // Nothing is watched yet: a file written during the first cycle is found
+  // by its time once its directory is registered. A file stamped by the
+  // kernel's coarse clock in the cycle's first tick (a few ms, before the
+  // build has read anything) can look older: the build itself reads that one.
+  timespec firstBegan{}, firstEnded{};
+  clock_gettime(CLOCK_REALTIME, &firstBegan);
   if (keys.coalesce) {
     rules.Refresh(settings);
     coalescer.First();
     coalescer.Start();  // after the masks above: its thread inherits them
   } else {
     rebuildAndRestart(Work::kBuild);
+  }
+  clock_gettime(CLOCK_REALTIME, &firstEnded);
+  // The preBuild commands' own writes are no save.
+  if (const timespec ownEnd = own.LastEnd();
+      ownEnd.tv_sec > firstBegan.tv_sec ||
+      (ownEnd.tv_sec == firstBegan.tv_sec && ownEnd.tv_nsec > firstBegan.tv_nsec)) {
+    firstBegan = ownEnd;
   }
 
   const Source source = openSource(keys.poll, cycle);
@@ -184,6 +198,21 @@ void Start() {
   const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
   rules.SetProject(platform::Getwd().first, projectDir, excludeDirs);
 
+  // 100 empty entries come first: each cleans to ".", so the working
+  // directory is always watched. Changes made meanwhile wait for the loop in
+  // the kernel's queue (or are found by its first scan).
+  WrittenBetween written(*source.watches, rules, firstBegan, firstEnded);
+  if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir, excludeDirs);
+      !fatal.empty()) {
+    cycle.InterruptForExit();
+    platform::FatalMessage(fatal);
+  }
+  // A save made during the first cycle: the cycle it would have started.
+  if (written.Found()) {
+    platform::Log("modified file:", *written.Found());
+    rebuildAndRestart(rules.WorkFor(*written.Found()));
+  }
+
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
@@ -191,15 +220,6 @@ void Start() {
     RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own);
   }).detach();
 
-  // Registration runs while the loop already takes events. 100 empty
-  // entries come first: each cleans to ".", so the working directory is
-  // always watched.
-  if (std::string fatal =
-          Register(*source.watches, std::vector<std::string>(100), projectDir, excludeDirs);
-      !fatal.empty()) {
-    cycle.InterruptForExit();
-    platform::FatalMessage(fatal);
-  }
   // The walk's strings lie below the watcher's in the heap, so the pages
   // they freed go back to the system only when asked for.
   malloc_trim(0);
