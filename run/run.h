@@ -47,7 +47,7 @@ class PublishedPid {
 class CombinedChild {
  public:
   CombinedChild() = default;  // no program
-  CombinedChild(int pid, platform::Fd output, PublishedPid published)
+  CombinedChild(int pid, platform::Fd output, const PublishedPid& published)
       : pid_(pid), output_(std::move(output)), published_(published) {}
   ~CombinedChild() { drop(); }
   CombinedChild(CombinedChild&& other) noexcept
