@@ -112,7 +112,8 @@ std::optional<ChangeKeys> FileSettings::GetChangeKeys() {
     fatal(err);
   }
   ChangeKeys keys;
-  if (auto err = StringArray(store->Get("restartFile"), "restartFile", keys.restartFiles, addGlob)) {
+  if (auto err =
+          StringArray(store->Get("restartFile"), "restartFile", keys.restartFiles, addGlob)) {
     fatal(err);
   }
   if (auto err = StringArray(store->Get("reloadFile"), "reloadFile", keys.reloadFiles, addGlob)) {
@@ -129,6 +130,13 @@ std::optional<ChangeKeys> FileSettings::GetChangeKeys() {
       fatal(platform::Errorf("atomicSaves: want a boolean, got {}", TypeName(*node)));
     }
     keys.atomicSaves = value->get();
+  }
+  if (const toml::node* node = store->Get("removals")) {
+    const auto* value = node->as_boolean();
+    if (value == nullptr) {
+      fatal(platform::Errorf("removals: want a boolean, got {}", TypeName(*node)));
+    }
+    keys.removals = value->get();
   }
   return keys;
 }

@@ -21,6 +21,7 @@ namespace frelvo::config {
 struct ChangeKeys {
   filter::FileFilter files;  // includeFile and excludeFile
   bool atomicSaves = false;  // a file moved into a watched directory counts as its write
+  bool removals = false;     // a file removed or renamed away counts as a write
   // restartFile and reloadFile: a counted change whose path matches one of
   // these needs only a restart, or only a reload of the proxy's pages.
   std::vector<filter::Glob> restartFiles, reloadFiles;
@@ -70,7 +71,7 @@ class FileSettings final : public Settings {
   // value of the wrong type or a bad pattern ends the process with the fatal
   // "ReadConfig failed" line naming it: "includeFile: want an array of
   // strings, got a string", "excludeFile: bad pattern \"*.[ch\": unterminated
-  // [", "atomicSaves: want a boolean, got an integer"; so does reloadFile
+  // [", "atomicSaves: want a boolean, got an integer" (removals alike); so does reloadFile
   // without the proxy key, whose pages it reloads: "reloadFile: needs the
   // proxy key".
   std::optional<ChangeKeys> GetChangeKeys() override;

@@ -152,6 +152,50 @@ platform::Error parseProxyTarget(const toml::node& value, StartKeys& keys) {
   return listen::ParseAddress(keys.proxyTarget).second;
 }
 
+platform::Error parseShell(const toml::node& value, StartKeys& keys) {
+  if (auto err = stringKey(value, "shell", keys.shell)) {
+    return err;
+  }
+  // An empty name would fail every build and start alike; say so once, at start.
+  if (keys.shell.empty()) {
+    return platform::Error::New("shell: want a program name or path, got an empty string");
+  }
+  return platform::Error();
+}
+
+platform::Error parseProgramExit(const toml::node& value, StartKeys& keys) {
+  std::string text;
+  if (auto err = stringKey(value, "programExit", text)) {
+    return err;
+  }
+  if (text == "report") {
+    keys.programExit = ProgramExit::kReport;
+  } else if (text == "restart") {
+    keys.programExit = ProgramExit::kRestart;
+  } else {
+    return platform::Errorf(R"(programExit: want "report" or "restart", got {})",
+                            platform::Quote(text));
+  }
+  return platform::Error();
+}
+
+platform::Error boolKey(const toml::node& value, std::string_view key, bool& out) {
+  const auto* b = value.as_boolean();
+  if (b == nullptr) {
+    return platform::Errorf("{}: want a boolean, got {}", key, TypeName(value));
+  }
+  out = b->get();
+  return platform::Error();
+}
+
+platform::Error parseGitignore(const toml::node& value, StartKeys& keys) {
+  return boolKey(value, "gitignore", keys.gitignore);
+}
+
+platform::Error parseClearScreen(const toml::node& value, StartKeys& keys) {
+  return boolKey(value, "clearScreen", keys.clearScreen);
+}
+
 struct KeyRow {
   std::string_view name;
   bool readConfigLine;  // as BadStartKey
@@ -169,6 +213,10 @@ constexpr KeyRow kKeys[] = {
     {"coalesce", true, parseCoalesce},
     {"proxy", false, parseProxy},
     {"proxyTarget", false, parseProxyTarget},
+    {"shell", true, parseShell},
+    {"programExit", true, parseProgramExit},
+    {"gitignore", true, parseGitignore},
+    {"clearScreen", true, parseClearScreen},
 };
 
 // The proxy's target when proxyTarget leaves it open: the first TCP entry of listen.

@@ -13,6 +13,10 @@
 
 namespace frelvo::config {
 
+// What the tool does when the program ends by itself: nothing (the key
+// absent), log the end, or log it and start the program again.
+enum class ProgramExit { kNone, kReport, kRestart };
+
 // Each field holds its key's absent value when the key is missing. A new
 // start key is a field here and a row in start_keys.cc's table.
 struct StartKeys {
@@ -26,6 +30,12 @@ struct StartKeys {
   // With proxy: the program's HTTP address, given or else the first TCP
   // entry of listen. Without proxy: "", whatever the file says.
   std::string proxyTarget;
+  // The shell program that runs each command line as SHELL -c LINE, as
+  // written; "" for none: lines are cut at blanks.
+  std::string shell;
+  ProgramExit programExit = ProgramExit::kNone;
+  bool gitignore = false;    // what git ignores does not count
+  bool clearScreen = false;  // the terminal is cleared before each cycle
 };
 
 // A value that a start key does not accept, and how it ends the tool.

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,43 +27,63 @@ platform::Error EnterWorkingDirectory() {
   return platform::Error();
 }
 
-platform::Error BuildCode(std::string_view line, const PublishedPid& build) {
-  return AwaitBuildCode(StartBuildCode(line, build), build);
+platform::Error FindProgram(const std::string& name) {
+  if (name.find('/') == std::string::npos) {
+    return lookPath(name).second;
+  }
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) {
+    return platform::PathError("stat", name, errno);
+  }
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
+    return platform::Errorf("{}: not an executable file", name);
+  }
+  return platform::Error();
 }
 
-StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build) {
+platform::Error BuildCode(std::string_view line, const PublishedPid& build,
+                          std::string_view shell) {
+  return AwaitBuildCode(StartBuildCode(line, build, shell));
+}
+
+StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build,
+                            std::string_view shell) {
   StartedBuild started;
   if (auto err = EnterWorkingDirectory()) {
     started.err = err;
     return started;
   }
-  auto [child, err] = startCombined(splitPieces(line), build);
+  auto [child, err] = startCombined(linePieces(line, shell), build);
   if (err) {
     started.err = platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, "");
   }
-  started.child = child;
+  started.child = std::move(child);
   return started;
 }
 
-platform::Error AwaitBuildCode(const StartedBuild& started, const PublishedPid& build) {
+platform::Error AwaitBuildCode(StartedBuild started) {
   if (started.err) {
     return started.err;
   }
   std::string output;
-  if (auto err = awaitCombined(started.child, output, build)) {
+  if (auto err = started.child.Await(output)) {
     return platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, output);
   }
   return platform::Error();
 }
 
 std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets,
-                                    const EnvVars& added) {
+                                    const EnvVars& added, std::string_view shell) {
   if (auto err = EnterWorkingDirectory()) {
     return {-1, err};
   }
-  const char* goPath = getenv("GOPATH");
-  std::vector<std::string> pieces =
-      splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath));
+  std::vector<std::string> pieces;
+  if (shell.empty()) {
+    const char* goPath = getenv("GOPATH");
+    pieces = splitPieces(replaceGoPath(line, goPath == nullptr ? "" : goPath));
+  } else {
+    pieces = linePieces(line, shell);
+  }
   if (added.empty()) {
     return startProcessWithSockets(pieces, sockets);
   }

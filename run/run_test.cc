@@ -68,24 +68,24 @@ TEST_F(StepTest, BuildStartedHereAwaitedElsewhere) {
   std::mutex lock;
   int pid = 0;
   bool spawned = false;
-  StartedBuild started = StartBuildCode("./build.sh", {&lock, &pid, &spawned});
+  StartedBuild started = StartBuildCode("./build.sh", PublishedPid(lock, pid, &spawned));
   ASSERT_FALSE(started.err) << started.err.text();
   {
     std::lock_guard l(lock);
     EXPECT_GT(pid, 0);
-    EXPECT_EQ(pid, started.child.pid);
+    EXPECT_EQ(pid, started.child.pid());
     EXPECT_TRUE(spawned);
   }
   platform::Error err;
-  std::thread([&] { err = AwaitBuildCode(started, {&lock, &pid, &spawned}); }).join();
+  std::thread([&] { err = AwaitBuildCode(std::move(started)); }).join();
   EXPECT_EQ(err.text(), "CombinedOutput failed: exit status 3; output: no input\n\n");
   std::lock_guard l(lock);
   EXPECT_EQ(pid, 0);
 
   // A start failure is reported by the second step, as BuildCode reports it.
   StartedBuild missing = StartBuildCode("./missing.sh");
-  EXPECT_EQ(AwaitBuildCode(missing).text(), BuildCode("./missing.sh").text());
-  EXPECT_EQ(missing.child.pid, -1);
+  EXPECT_EQ(missing.child.pid(), -1);
+  EXPECT_EQ(AwaitBuildCode(std::move(missing)).text(), BuildCode("./missing.sh").text());
 }
 
 TEST_F(StepTest, BuildSuccessDiscardsOutput) {
@@ -133,6 +133,39 @@ TEST_F(StepTest, RunLineReplacesGoPathBeforeTheCut) {
     ScopedEnv goPath("GOPATH", c.goPath);
     EXPECT_EQ(runAndCollect(c.line), c.want) << c.line << " with " << c.goPath.value_or("(unset)");
   }
+}
+
+// With a shell the whole line is its script: operators, assignments, quotes,
+// globs and variables work, and "$GOPATH" is the shell's to expand.
+TEST_F(StepTest, ShellRunsTheWholeLine) {
+  ScopedEnv goPath("GOPATH", "/home/u/go");
+  WriteFile(dir_ / "a.txt", "");
+  WriteFile(dir_ / "b.txt", "");
+  struct Case {
+    std::string line;
+    std::string want;  // the build's failure, which carries its output
+  } cases[] = {
+      {"echo one && X=2 sh -c 'echo $X' && false",
+       "CombinedOutput failed: exit status 1; output: one\n2\n\n"},
+      {"echo *.txt \"$GOPATH\" '$GOPATH'; exit 3",
+       "CombinedOutput failed: exit status 3; output: a.txt b.txt /home/u/go $GOPATH\n\n"},
+      {"false || ./args.sh 'a b'", "CombinedOutput failed: exit status 1; output: a b\0\n"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildCode(c.line, {}, "sh").text(), c.want) << c.line;
+  }
+  EXPECT_FALSE(BuildCode("true && test -f a.txt", {}, "sh"));
+
+  symlink(kHelper.c_str(), (dir_ / "a").c_str());
+  Capture out(STDOUT_FILENO);
+  auto [pid, err] = run::Run("V=x; ./a \"$V\" $GOPATH", {}, {}, "/bin/sh");
+  ASSERT_FALSE(err) << err.text();
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(SplitNul(out.Stop()), (Pieces{"./a", "x", "/home/u/go"}));
+
+  // A shell that cannot be found fails as any program does.
+  EXPECT_EQ(run::Run("true", {}, {}, "no-such-shell").second.text(),
+            "exec: \"no-such-shell\": executable file not found in $PATH");
 }
 
 TEST_F(StepTest, UnsetGoPathStartsFromTheRoot) {

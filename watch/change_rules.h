@@ -48,6 +48,9 @@ class ChangeRules {
   // Whether a file moved into a watched directory counts as its write.
   bool AtomicSaves() const { return keys_.atomicSaves; }
 
+  // Whether a counted file that is removed or renamed away counts as its write.
+  bool Removals() const { return keys_.removals; }
+
   const std::vector<std::string>& ExcludeDirs() const { return excludeDirs_; }
 
  private:

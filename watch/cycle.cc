@@ -25,24 +25,23 @@ constexpr const char* kLineFormat = "\n                       >> {} << \n";
 }  // namespace
 
 platform::Error RealProcessStarter::Build(const std::string& buildCmd, run::PublishedPid build) {
-  return run::BuildCode(buildCmd, build);
+  return run::BuildCode(buildCmd, build, shell_);
 }
 
 ProcessStarter::PendingBuild RealProcessStarter::StartBuild(const std::string& buildCmd,
                                                             run::PublishedPid build) {
-  return {buildCmd, run::StartBuildCode(buildCmd, build), false};
+  return {buildCmd, run::StartBuildCode(buildCmd, build, shell_)};
 }
 
-platform::Error RealProcessStarter::FinishBuild(const PendingBuild& pending,
-                                                run::PublishedPid build) {
-  return run::AwaitBuildCode(pending.started, build);
+platform::Error RealProcessStarter::FinishBuild(PendingBuild pending, run::PublishedPid) {
+  return run::AwaitBuildCode(std::move(pending.started));
 }
 
 std::pair<int, platform::Error> RealProcessStarter::Start(const std::string& runCmd) {
   if (envFile_.path.empty()) {
-    return run::Run(runCmd, sockets_);
+    return run::Run(runCmd, sockets_, {}, shell_);
   }
-  return run::Run(runCmd, sockets_, LoadEnvFile(envFile_));
+  return run::Run(runCmd, sockets_, LoadEnvFile(envFile_), shell_);
 }
 
 bool ProcessSignaller::AwaitEnd(int pid, std::chrono::milliseconds timeout) {
@@ -84,6 +83,10 @@ void Cycle::reapReplacedLocked() {
   std::erase_if(replacedPids_, [this](int pid) { return signaller_.Reap(pid); });
 }
 
+platform::Error Cycle::signalProgram(int pid, int sig) {
+  return stop_.tree ? signaller_.SignalTree(pid, sig) : signaller_.Signal(pid, sig);
+}
+
 void Cycle::NoticeEnded() {
   std::optional<ProgramEnd> end;
   {
@@ -123,13 +126,13 @@ void Cycle::announceStart(int pid) {
 }
 
 void Cycle::gracefulStop(int pid) {
-  auto err = signaller_.Signal(pid, stop_.signal);
+  auto err = signalProgram(pid, stop_.signal);
   if (!err) {
     return;
   }
   platform::Logf("Signal error: {}", err);
   platform::Logf("gracefulStop doing kill");
-  if (signaller_.Signal(pid, SIGKILL)) {
+  if (signalProgram(pid, SIGKILL)) {
     _exit(1);
   }
 }
@@ -138,7 +141,7 @@ bool Cycle::awaitStop(int pid) {
   if (signaller_.AwaitEnd(pid, *stop_.timeout)) {
     return true;
   }
-  if (auto err = signaller_.Signal(pid, SIGKILL)) {
+  if (auto err = signalProgram(pid, SIGKILL)) {
     platform::Logf("Signal error: {}", err);
     return false;
   }
@@ -156,18 +159,18 @@ void Cycle::TerminateForExit() {
   // Only ids > 0 name one process, as in the cycle. A current program that
   // ended by itself is still an unreaped child: the signal reaches nothing else.
   if (int pid = currentPid_; pid > 0) {
-    (void)signaller_.Signal(pid, SIGTERM);
+    (void)signalProgram(pid, SIGTERM);
   }
   if (buildPid_ > 0) {
-    (void)signaller_.Signal(buildPid_, SIGTERM);
+    (void)signalProgram(buildPid_, SIGTERM);
   }
 }
 
 void Cycle::InterruptForExit() {
   childLock_.lock();  // never unlocked: the tool ends next
   stopping_ = true;
-  if (int pid = currentPid_; pid > 0 && signaller_.Signal(pid, SIGINT)) {
-    (void)signaller_.Signal(pid, SIGKILL);
+  if (int pid = currentPid_; pid > 0 && signalProgram(pid, SIGINT)) {
+    (void)signalProgram(pid, SIGKILL);
   }
 }
 
@@ -221,7 +224,7 @@ void Cycle::BeginBuild() {
     preBuildFailed_ = static_cast<bool>(beginErr_);
   }
   if (!beginErr_) {
-    pending_ = starter_.StartBuild(settings_.GetBuildCmd(), {&childLock_, &buildPid_, &spawned_});
+    pending_ = starter_.StartBuild(settings_.GetBuildCmd(), publishedBuild());
   }
 }
 
@@ -237,13 +240,16 @@ platform::Error Cycle::preBuild() {
   for (const std::string& line : lines) {
     // Published as the build's, so that a stale cycle or the tool's end
     // reaches it; the build itself is still to be started (spawned_ stays).
-    if (auto failed = starter_.PreBuild(line, {&childLock_, &buildPid_, nullptr})) {
+    if (auto failed = starter_.PreBuild(line, run::PublishedPid(childLock_, buildPid_))) {
       err = platform::Errorf("preBuild {} failed: {}", platform::Quote(line), failed);
       break;
     }
     std::lock_guard lock(childLock_);
     if (superseded_) {
-      break;  // FinishBuild reports it; the build does not start
+      // Stale already: the build is not started, and FinishBuild reports the
+      // cycle as superseded before it looks at this.
+      err = platform::Error::New(kSupersededLine);
+      break;
     }
   }
   if (own_ != nullptr) {
@@ -255,7 +261,7 @@ platform::Error Cycle::preBuild() {
 Cycle::Built Cycle::FinishBuild() {
   platform::Error err = std::exchange(beginErr_, platform::Error());
   if (!err) {
-    err = starter_.FinishBuild(pending_, {&childLock_, &buildPid_, &spawned_});
+    err = starter_.FinishBuild(std::move(pending_), publishedBuild());
   }
   bool superseded;
   {

@@ -38,13 +38,12 @@ class ProcessStarter {
   // waits for it on another. The defaults leave it all to FinishBuild.
   struct PendingBuild {
     std::string cmd;
-    run::StartedBuild started;
-    bool deferred = true;  // nothing started yet: FinishBuild runs Build(cmd)
+    run::StartedBuild started;  // none when StartBuild left it all to FinishBuild
   };
   virtual PendingBuild StartBuild(const std::string& buildCmd, run::PublishedPid /*build*/) {
-    return {buildCmd, {}, true};
+    return {buildCmd, {}};
   }
-  virtual platform::Error FinishBuild(const PendingBuild& pending, run::PublishedPid build) {
+  virtual platform::Error FinishBuild(PendingBuild pending, run::PublishedPid build) {
     return Build(pending.cmd, build);
   }
   // Starts the run command line on the tool's terminal without waiting: the
@@ -82,21 +81,24 @@ class ProcessSignaller {
 
 // run::BuildCode and run::Run. Every program it starts gets the held sockets
 // and the variables of the env file, read at each start; the build never does.
+// With a shell, both command lines run as SHELL -c LINE.
 class RealProcessStarter final : public ProcessStarter {
  public:
   RealProcessStarter() = default;
-  explicit RealProcessStarter(run::HeldSockets sockets, EnvFile envFile = {})
-      : sockets_(std::move(sockets)), envFile_(std::move(envFile)) {}
+  explicit RealProcessStarter(run::HeldSockets sockets, EnvFile envFile = {},
+                              std::string shell = {})
+      : sockets_(std::move(sockets)), envFile_(std::move(envFile)), shell_(std::move(shell)) {}
 
   platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override;
   PendingBuild StartBuild(const std::string& buildCmd, run::PublishedPid build) override;
-  platform::Error FinishBuild(const PendingBuild& pending, run::PublishedPid build) override;
+  platform::Error FinishBuild(PendingBuild pending, run::PublishedPid build) override;
   std::pair<int, platform::Error> Start(const std::string& runCmd) override;
   platform::Error EnterWorkingDirectory() override;
 
  private:
   run::HeldSockets sockets_;
   EnvFile envFile_;
+  std::string shell_;
 };
 
 // The processes of this machine, through run/process.h.
@@ -112,9 +114,13 @@ class RealProcessSignaller final : public ProcessSignaller {
 // How a cycle stops the program it replaces: the signal it sends, and when
 // timeout is set, how long it then waits for the end before it kills the
 // program and waits on. Without a timeout nothing waits.
+// With tree set, each signal the program gets reaches every process it
+// started too: a shell that runs the line waits for its commands and passes
+// no signal on, so signalled alone it would leave them running.
 struct StopPolicy {
   int signal = SIGINT;
   std::optional<std::chrono::milliseconds> timeout;
+  bool tree = false;
 };
 
 // The end of the current program (the one started last).
@@ -250,6 +256,8 @@ class Cycle {
   // Sends pid the stop signal; kills it when that cannot be sent, and ends
   // the tool when neither can.
   void gracefulStop(int pid);
+  // sig to the program pid, with its tree when the stop policy says so.
+  platform::Error signalProgram(int pid, int sig);
   // Waits for pid's end up to the stop timeout, then kills it and waits on,
   // with a log line. False when it runs on because the kill cannot be sent.
   // Takes no lock: until the start, pid stays current and unreaped, so a
@@ -260,6 +268,8 @@ class Cycle {
   platform::Error preBuild();
   // Restart's work; built says whether a build came before it.
   void restart(bool built);
+  // Where the build's process is published: buildPid_ and spawned_.
+  run::PublishedPid publishedBuild() { return {childLock_, buildPid_, &spawned_}; }
   // Reaps each replaced program that has ended, by its own id. Under the lock.
   void reapReplacedLocked();
   // Tells the observer of the program just started (-1 for a failed start),

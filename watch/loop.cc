@@ -1,10 +1,17 @@
 // The event loop: each change's log lines, watch changes and rebuilds.
 #include "watch/loop.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
 #include "platform/log.h"
 #include "platform/path.h"
 #include "strslice/strslice.h"
 #include "tree/tree.h"
+#include "watch/written_files.h"
 
 namespace frelvo::watch {
 
@@ -15,7 +22,8 @@ namespace {
 // tree moved in, an unpacked archive). The walk leaves out what the
 // registration's walk leaves out.
 void watchBelow(WatchControl& watches, const std::string& dir,
-                const std::vector<std::string>& excludeDirs) {
+                const std::vector<std::string>& excludeDirs,
+                const std::function<void(const std::string&)>& added) {
   if (strslice::IsInStringSlices(platform::SplitPath(dir).second, excludeDirs)) {
     return;
   }
@@ -28,8 +36,24 @@ void watchBelow(WatchControl& watches, const std::string& dir,
       platform::Logf("added Add watch failed:{}\n", err);
       return false;  // the watch limit, say: the rest would fail alike
     }
+    added(sub);
     return true;
   });
+}
+
+// A file with content in dir, watched just now, that rules count: it was
+// written after the parent saw dir appear, and no watch saw the write.
+void findWritten(std::optional<std::string>& found, const std::string& dir,
+                 const ChangeRules& rules) {
+  if (!found) {
+    found = FirstCountedFile(dir, rules, [](const struct stat& st) { return st.st_size > 0; });
+  }
+}
+
+// Nothing exists under name now.
+bool isGone(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -57,20 +81,41 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     }
     const Event& event = item.event;
     if ((event.op & kCreate) && tree::IsExistDir(event.name)) {
+      // Only a directory made here: one moved in was written before it came.
+      const bool look = !event.movedIn && !watches.ReportsFilesOfNewDirs();
+      std::optional<std::string> written;
       // The new directory itself whatever its name, as it always was.
       if (auto err = watches.Add(event.name)) {
         // "added Add watch failed:" without a blank is the tool's fixed output.
         platform::Logf("added Add watch failed:{}\n", err);
       } else {
-        watchBelow(watches, event.name, rules.ExcludeDirs());
+        if (look) {
+          findWritten(written, event.name, rules);
+        }
+        watchBelow(watches, event.name, rules.ExcludeDirs(), [&](const std::string& sub) {
+          if (look) {
+            findWritten(written, sub, rules);
+          }
+        });
       }
       platform::Log("added file:", event.name);
+      if (written && (own == nullptr || !own->Muted())) {
+        platform::Log("modified file:", *written);
+        cycle(rules.WorkFor(*written));
+      }
     }
     // An atomic save renames a finished file over the old one: that is its write.
     const bool write = (event.op & kWrite) ||
                        (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
     if (write && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
       platform::Log("modified file:", event.name);
+      cycle(rules.WorkFor(event.name));
+    }
+    // A file that is gone breaks a build that needs it: that is a change too.
+    // One back under its name by now (deleted and written anew) brings its own write.
+    if (rules.Removals() && (event.op & (kRemove | kRename)) && !event.dir && !event.watchedDir &&
+        isGone(event.name) && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
+      platform::Log("removed file:", event.name);
       cycle(rules.WorkFor(event.name));
     }
     if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {

@@ -1,5 +1,7 @@
 // The example through frelvo's proxy in a real browser: a save reloads the page once with the
-// new text, a broken build shows its compiler error above the page, the fix clears it.
+// new text, a broken build shows its compiler error above the page, the fix clears it; a
+// stylesheet under reloadFile restyles the page in place, a template under restartFile reloads
+// it once without a build.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -71,7 +73,8 @@ async function main() {
     path.join(project, '.frelvo.toml'),
     'buildCmd = "go build -o tmp/tmp_bin"\nrunCmd = "tmp/tmp_bin"\n' +
       `projectDir = "${project}"\nexcludeDir = [".git", "tmp", "docs", "vendor"]\n` +
-      `listen = ["${listenAddr}"]\nproxy = "${proxyAddr}"\n`,
+      `listen = ["${listenAddr}"]\nproxy = "${proxyAddr}"\n` +
+      'restartFile = ["templates/*.html"]\nreloadFile = ["static/**"]\n',
   );
   // Outside the project: a log written there would count as a change.
   const outPath = `${project}.out`;
@@ -146,6 +149,8 @@ async function main() {
     // 3. The fix: the overlay is gone and the newest text shows.
     save(mainGo, withGreeting('Hello after the fix!'));
     await waitFor('the fixed page', async () => (await greeting()) === 'Hello after the fix!');
+    // The text shows before the load event, which waits for the stylesheet.
+    await waitFor('the load event', async () => loads > before, 5000).catch(() => {});
     check((await overlay()) === null, 'the overlay is still there');
     check(loads - before === 1, `the page loaded ${loads - before} times after the fix`);
 
@@ -167,7 +172,60 @@ async function main() {
     await sleep(3000);
     check(loads === before, `the forged output reloaded the page ${loads - before} times`);
     check((await overlay()) !== null, 'the overlay went away after the forged output');
+
+    // 5. The build command back: the page reloads onto a working program.
+    before = loads;
+    save(config, fs.readFileSync(config, 'utf8').replace('sh tmp/forge.sh', 'go build -o tmp/tmp_bin'));
+    await waitFor('the overlay to go', async () => (await overlay()) === null);
+    await waitFor('the event stream', connected);
+    const out = () => fs.readFileSync(outPath, 'utf8');
+    const count = (text, what) => text.split(what).length - 1;
+
+    // 6. A stylesheet save: the new style in place, with no load; what was typed, the scroll
+    // position and the page's own state stay, and the old link is gone.
+    await page.evaluate(() => {
+      const tall = document.createElement('div');
+      tall.id = 'tall';
+      tall.style.height = '3000px';
+      document.body.appendChild(tall);
+    });
+    // Typing scrolls the field into view: scroll after it.
+    await page.type('#note', 'typed before the save');
+    await page.evaluate(() => window.scrollTo(0, 400));
+    check((await page.evaluate(() => window.scrollY)) === 400, 'the page did not scroll');
+    const css = path.join(project, 'static', 'style.css');
+    const builds = count(out(), '( Start rebuilding )');
+    before = loads;
+    const color = () => page.evaluate(() => getComputedStyle(document.getElementById('greeting')).color);
+    check((await color()) !== 'rgb(200, 0, 0)', 'the page is red before the save');
+    save(css, fs.readFileSync(css, 'utf8').replace('#2a5d8f', '#c80000'));
+    await waitFor('the new style', async () => (await color()) === 'rgb(200, 0, 0)', 10000);
+    await sleep(1000); // a reload would come by now
+    check(loads === before, `the page loaded ${loads - before} times after a stylesheet save`);
+    const kept = await page.evaluate(() => ({
+      note: document.getElementById('note').value,
+      scroll: window.scrollY,
+      tall: document.getElementById('tall') !== null,
+      links: document.querySelectorAll('link[rel~=stylesheet]').length,
+    }));
+    check(kept.note === 'typed before the save', `the typed text is gone: ${JSON.stringify(kept)}`);
+    check(kept.scroll === 400, `the scroll position moved: ${JSON.stringify(kept)}`);
+    check(kept.tall && kept.links === 1, `the page changed: ${JSON.stringify(kept)}`);
+    check(count(out(), '( Start rebuilding )') === builds, 'a stylesheet save built');
+    check(count(out(), '( Reloading styles )') === 1, 'no ( Reloading styles ) banner');
+
+    // 7. A template save: one reload with the new page, a restart and no build.
+    const tmpl = path.join(project, 'templates', 'page.html');
+    before = loads;
+    save(tmpl, fs.readFileSync(tmpl, 'utf8').replace('<p>built', '<p id="restarted">built'));
+    await waitFor('the new page', () => page.evaluate(() => document.getElementById('restarted') !== null));
+    await sleep(1500); // a second reload would come by now
+    check(loads - before === 1, `the page loaded ${loads - before} times after a template save`);
+    check(count(out(), '( Start rebuilding )') === builds, 'a template save built');
+    check(count(out(), '( Start restarting )') === 1, 'no ( Start restarting ) banner');
+
     console.log('browser_test: reload on save, overlay on a broken build, cleared by the fix');
+    console.log('browser_test: a stylesheet restyled in place, a template reloaded once, neither built');
     console.log('browser_test: build output with carriage returns forged no event');
     console.log(`browser_test: screenshot ${shot}`);
   } catch (e) {

@@ -556,5 +556,120 @@ TEST_F(CoalesceGoTest, BurstOfFiftyFilesIsOneRestart) {
   }
 }
 
+class GoRemovalsTest : public GoKeysTest {
+ protected:
+  GoRemovalsTest() : GoKeysTest("removals = true\n") {}
+  void Prepare() override {
+    GoKeysTest::Prepare();
+    ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "init", "-q"}), 0);
+    ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "add", "."}), 0);
+    ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "-c", "user.name=t", "-c",
+                        "user.email=t@example.com", "commit", "-qm", "example"}),
+              0);
+  }
+};
+
+// git rm of the package main needs: the removal is logged, the build fails
+// and says why, and the old server keeps running; git checkout brings the
+// file back and the next build succeeds.
+TEST_F(GoRemovalsTest, GitRmOfANeededFileShowsTheBuildError) {
+  ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "rm", "-q", "serve/serve.go"}), 0);
+  ASSERT_TRUE(frelvo_->WaitErr("BuildCode failed: ")) << diag();
+  std::string err = frelvo_->Err();
+  EXPECT_NE(err.find("removed file: " + file("serve/serve.go").string() + "\n"), std::string::npos)
+      << diag();
+  EXPECT_NE(err.find("example.com/hello/serve"), std::string::npos) << diag();
+  EXPECT_TRUE(waitServes(port_, kGreeting, seconds(5))) << diag();
+
+  ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "checkout", "HEAD", "--", "serve"}), 0);
+  ASSERT_TRUE(frelvo_->WaitOut(kRunningNoticeText, 2)) << diag();
+  EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
+      << diag();
+}
+
+class GoRemovalsCoalesceTest : public GoRemovalsTest {
+ protected:
+  void Prepare() override {
+    keys_ += "coalesce = true\n";
+    for (int i = 0; i < 30; ++i) {
+      append(file("gen" + std::to_string(i) + ".go"),
+             "package main\n\nfunc gen" + std::to_string(i) + "() {}\n");
+    }
+    GoRemovalsTest::Prepare();
+    // A branch without them and with another greeting, left again before frelvo starts.
+    git({"checkout", "-q", "-b", "next"});
+    git({"rm", "-q", "gen*.go"});
+    truncateAndWrite(file("main.go"), withGreeting("Hello from the next branch!"));
+    git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qam", "next"});
+    git({"checkout", "-q", "-"});
+  }
+  void git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", project_.path()});
+    ASSERT_EQ(runToEnd(args), 0) << args[3];
+  }
+};
+
+// A checkout that deletes 30 files and rewrites main.go: every removal is
+// logged, and the server restarts once, from the final sources.
+TEST_F(GoRemovalsCoalesceTest, CheckoutThatDeletesManyFilesIsOneRestart) {
+  git({"checkout", "-q", "next"});
+  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from the next branch!\"")) << diag();
+  std::string out = frelvo_->Out(), err = frelvo_->Err();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(Count(err, "removed file: ./gen" + std::to_string(i) + ".go\n"), 1) << i;
+  }
+  const int builds = Count(out, kRebuildingText) - 1;
+  EXPECT_GE(builds, 1) << diag();
+  EXPECT_LE(builds, 2) << diag();
+  EXPECT_EQ(Count(out, "GracefulStop"), 1) << diag();
+  EXPECT_EQ(Count(err, "BuildCode failed"), 0) << diag();
+}
+
+// The example built and started through a shell: the build line generates a
+// file before it builds, the run line sets the program's address itself.
+class GoShellTest : public GoTest {
+ protected:
+  void Prepare() override {
+    shellPort_ = freePort();
+    std::string conf = ReadFile(file(".frelvo.toml"));
+    conf.replace(conf.find("buildcmd = "), sizeof "buildcmd = \"go build -o tmp/tmp_bin\"" - 1,
+                 "buildcmd = \"mkdir -p tmp && echo generated > tmp/gen.txt && go build -o "
+                 "tmp/tmp_bin\"");
+    conf.replace(
+        conf.find("runcmd = "), sizeof "runcmd = \"tmp/tmp_bin\"" - 1,
+        "runcmd = \"HELLO_ADDR=127.0.0.1:" + std::to_string(shellPort_) + " tmp/tmp_bin\"");
+    testing::WriteFile(file(".frelvo.toml"), conf + "shell = \"sh\"\n");
+  }
+  int shellPort_ = 0;
+};
+
+// && and VAR=value work; the program runs under the shell, yet the stop
+// reaches it, and after a restart and after Ctrl+C no process of an old line
+// is left.
+TEST_F(GoShellTest, LineRunsInTheShellAndNothingIsLeftBehind) {
+  EXPECT_EQ(ReadFile(file("tmp/gen.txt")), "generated\n");
+  ASSERT_TRUE(waitServes(shellPort_, kGreeting)) << diag();
+  const int program = std::stoi(firstPid_);
+  std::optional<ProcStat> stat = ReadProcStat(program);
+  ASSERT_TRUE(stat) << program;
+  const int shell = stat->ppid;
+  ASSERT_NE(shell, frelvo_->pid()) << "the program is expected to be the shell's child";
+
+  truncateAndWrite(file("main.go"), withGreeting("Hello after an edit!"));
+  ASSERT_TRUE(waitServes(shellPort_, "Hello after an edit!")) << diag();
+  EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
+      << diag();
+  EXPECT_NE(frelvo_->Out().find(StopText(shell)), std::string::npos) << diag();
+  EXPECT_TRUE(WaitFor([&] { return !Alive(program) && !Alive(shell); }, seconds(10))) << diag();
+
+  const int second = std::stoi(servingPid(frelvo_->Out(), "Hello after an edit!"));
+  const int secondShell = ReadProcStat(second).value_or(ProcStat{}).ppid;
+  ASSERT_GT(secondShell, 0);
+  frelvo_->SignalGroup(SIGINT);
+  EXPECT_GE(frelvo_->Wait(), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(second) && !Alive(secondShell); }, seconds(10)))
+      << diag();
+}
+
 }  // namespace
 }  // namespace frelvo::e2e

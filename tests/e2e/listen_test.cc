@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,37 @@ TEST(ListenE2eTest, BuildGetsNothingProgramGetsTheSocketsAndItsOwnPid) {
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(ctl.path() + "/run.2").empty(); }, 20s)) << b.Err();
   expectProgram(ReadFile(ctl.path() + "/run.2"));
   EXPECT_EQ(b.Err().find("listen"), std::string::npos) << b.Err();  // no error, not even logged
+}
+
+// Through a shell, the program keeps the sockets and LISTEN_PID names it
+// when the line ends by exec'ing it; a shell that stays the program's parent
+// holds the pid LISTEN_PID names, and the program sees that it is not its own.
+TEST(ListenE2eTest, ShellLineThatExecsKeepsListenPid) {
+  closeOnExecAbove2();
+  TempDir project, ctl;
+  const std::string tcp = "127.0.0.1:" + std::to_string(freePort());
+  project.Write(
+      ".frelvo.toml",
+      config(project.path(), "true", "X=1; exec " + kHelper + " --listen " + ctl.path() + "/run.1",
+             "listen = [\"" + tcp + "\"]\nshell = \"sh\"\n"));
+  Background b({"run"}, project.path());
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(ctl.path() + "/run.1").empty(); }, 20s)) << b.Err();
+  std::string report = ReadFile(ctl.path() + "/run.1");
+  std::string pid = report.substr(4, report.find('\n') - 4);
+  EXPECT_EQ(report, "pid " + pid + "\nfd 3 listening " + tcp + "\nLISTEN_FDS=1\nLISTEN_PID=" + pid +
+                        "\nLISTEN_FDNAMES=127.0.0.1_" + tcp.substr(10) + "\n");
+  b.SignalGroup(SIGTERM);
+  b.Wait();
+
+  project.Write(".frelvo.toml", config(project.path(), "true",
+                                       "true && " + kHelper + " --listen " + ctl.path() + "/run.2",
+                                       "listen = [\"" + tcp + "\"]\nshell = \"sh\"\n"));
+  Background noExec({"run"}, project.path());
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(ctl.path() + "/run.2").empty(); }, 20s))
+      << noExec.Err();
+  report = ReadFile(ctl.path() + "/run.2");
+  pid = report.substr(4, report.find('\n') - 4);
+  EXPECT_EQ(report.find("LISTEN_PID=" + pid + "\n"), std::string::npos) << report;
 }
 
 // The response from 127.0.0.1:port when it is a 200, "" on any failure.

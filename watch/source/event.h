@@ -27,6 +27,9 @@ struct Event {
   // With kRemove: name was a watched directory, known gone. A scan knows
   // this; an inotify record cannot, and the loop asks whether name is a directory.
   bool watchedDir = false;
+  // The entry is a directory (IN_ISDIR), or the event is a watched
+  // directory's own (IN_DELETE_SELF, IN_MOVE_SELF): no file's removal.
+  bool dir = false;
 };
 
 // What the loop takes next: a change, an error, the kernel's report that its
@@ -56,6 +59,10 @@ class WatchControl {
   virtual ~WatchControl() = default;
   virtual platform::Error Add(std::string_view path) = 0;
   virtual platform::Error Remove(std::string_view path) = 0;
+  // True when the files already in a directory added after it appeared are
+  // reported as changes by the source itself (a scan without a baseline for
+  // it); an inotify watch only reports what happens after it was added.
+  virtual bool ReportsFilesOfNewDirs() const { return false; }
 };
 
 }  // namespace frelvo::watch

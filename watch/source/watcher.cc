@@ -230,6 +230,7 @@ bool Watcher::take(const Record& rec, Item& item) {
   item.event.name = EventName(registered, rec.name);
   item.event.op = OpsFromMask(rec.mask);
   item.event.movedIn = (rec.mask & IN_MOVED_TO) != 0;
+  item.event.dir = (rec.mask & (IN_ISDIR | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
   // A change to a name that is gone again by now (a write right before a
   // delete) is dropped; the delete itself still comes through.
   if (!(item.event.op & (kRemove | kRename))) {
