@@ -18,6 +18,7 @@
 #include "listen/listen.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/quote.h"
 #include "run/run.h"
 #include "watch/browser.h"
 #include "watch/change_rules.h"
@@ -228,7 +229,7 @@ void Start() {
   }
   // A save made during the first cycle: the cycle it would have started.
   if (written.Found()) {
-    platform::Log("modified file:", *written.Found());
+    platform::Log("modified file:", platform::SafeName(*written.Found()));
     rebuildAndRestart(rules.WorkFor(*written.Found()));
   }
 
