@@ -44,8 +44,13 @@ bool isGone(const std::string& name) {
 }  // namespace
 
 void RunEventLoop(EventSource& source, WatchControl& watches,
-                  const std::function<void(Work)>& cycle, const ChangeRules& rules,
-                  OwnWrites* own) {
+                  const std::function<void(Work)>& cycle, const ChangeRules& rules, OwnWrites* own,
+                  const std::function<void()>& opening) {
+  auto open = [&opening] {
+    if (opening) {
+      opening();
+    }
+  };
   for (;;) {
     Item item = source.Next();
     if (item.kind == Item::Kind::kClosed) {
@@ -58,6 +63,9 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
       continue;
     }
     if (item.kind == Item::Kind::kError || item.kind == Item::Kind::kOverflow) {
+      if (item.kind == Item::Kind::kOverflow) {
+        open();
+      }
       platform::Log("error:", item.err.text());
       if (item.kind == Item::Kind::kOverflow) {
         cycle(Work::kBuild);
@@ -79,6 +87,7 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     const bool write = (event.op & kWrite) ||
                        (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
     if (write && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
+      open();
       platform::Log("modified file:", event.name);
       cycle(rules.WorkFor(event.name));
     }
@@ -86,6 +95,7 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     // One back under its name by now (deleted and written anew) brings its own write.
     if (rules.Removals() && (event.op & (kRemove | kRename)) && !event.dir && !event.watchedDir &&
         isGone(event.name) && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
+      open();
       platform::Log("removed file:", event.name);
       cycle(rules.WorkFor(event.name));
     }

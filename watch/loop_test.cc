@@ -373,6 +373,25 @@ TEST(EventLoopTest, RemovalsCountAsChanges) {
             "call Remove " + d + "/old\nTS deleted file: " + d + "/old\n");
 }
 
+// The opening hook runs right before the line of each change that starts a
+// cycle (and an overflow's), never for a change that starts nothing.
+TEST(EventLoopTest, OpeningComesBeforeEachCycleLine) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "d");
+  const std::string d = dir / "d";
+  FakeSource source({eventItem("./main.go", kWrite), eventItem(d, kCreate),
+                     eventItem("./gone.go", kRemove), errorItem(Kind::kError, "read failed"),
+                     errorItem(Kind::kOverflow, "inotify queue overflow")});
+  FakeWatches watches(false);
+  testing::Capture err(2);
+  RunEventLoop(
+      source, watches, [](Work) { platform::WriteAll(2, "cycle\n"); }, ChangeRules(), nullptr,
+      [] { platform::WriteAll(2, "open\n"); });
+  EXPECT_EQ(testing::MaskTimes(err.Stop()),
+            "open\nTS modified file: ./main.go\ncycle\ncall Add " + d + "\nTS added file: " + d +
+                "\nTS error: read failed\nopen\nTS error: inotify queue overflow\ncycle\n");
+}
+
 // A scan knows a removed directory was watched, though nothing is there now:
 // it is unwatched and logged; a remove of a gone name without that is not.
 TEST(EventLoopTest, RemovedWatchedDirectoryFromAScanIsUnwatched) {

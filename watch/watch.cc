@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/path.h"
 #include "run/run.h"
+#include "termstyle/termstyle.h"
 #include "watch/browser.h"
 #include "watch/change_rules.h"
 #include "watch/coalesce.h"
@@ -186,8 +187,19 @@ void Start() {
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([&source, &rebuildAndRestart, &rules, &own] {
-    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own);
+  // With clearScreen, on a terminal only: each cycle starts on a clean
+  // screen, with the line of the change that started it at the top. With
+  // coalesce a change during a build joins that build's cycle and clears nothing.
+  std::function<void()> opening;
+  if (keys.clearScreen && isatty(STDOUT_FILENO)) {
+    opening = [coalesce = keys.coalesce, &coalescer] {
+      if (!coalesce || coalescer.Idle()) {
+        platform::WriteAll(STDOUT_FILENO, termstyle::kClearScreen);
+      }
+    };
+  }
+  std::thread([&source, &rebuildAndRestart, &rules, &own, &opening] {
+    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening);
   }).detach();
 
   // Registration runs while the loop already takes events. 100 empty

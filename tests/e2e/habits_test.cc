@@ -1,6 +1,10 @@
 // The shell, programExit, removals, gitignore and clearScreen keys with the
 // built binary and small scripts: refusals, and what each key changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +64,97 @@ TEST(HabitsE2eTest, ShellRunsThePreBuildLines) {
   Background b({"run"}, dir.path());
   ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.path() + "/tmp/built"); }, 20s)) << b.Err();
   EXPECT_EQ(ReadFile(dir.path() + "/tmp/gen.txt"), "a\nb\n");
+}
+
+constexpr char kClear[] = "\x1b[H\x1b[2J";
+
+// frelvo run in dir on a pseudo-terminal of its own; what it wrote there.
+class OnTerminal {
+ public:
+  explicit OnTerminal(const std::string& dir) {
+    std::string bin = FrelvoBin(), run = "run";
+    char* argv[] = {bin.data(), run.data(), nullptr};
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) == 0) {
+        setenv("PWD", dir.c_str(), 1);
+        execv(bin.c_str(), argv);
+      }
+      _exit(127);
+    }
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+  }
+  // Everything written so far.
+  const std::string& Screen() {
+    char buf[4096];
+    for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) {
+      screen_.append(buf, static_cast<size_t>(n));
+    }
+    return screen_;
+  }
+  bool WaitScreen(const std::string& needle, int count = 1) {
+    return WaitFor([&] { return Count(Screen(), needle) >= count; }, 20s);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+};
+
+// With clearScreen on a terminal, each cycle after the first starts with the
+// screen cleared, right before the line of the change that started it;
+// without the key, or with the output in a pipe, nothing is cleared.
+TEST(HabitsE2eTest, ClearScreenOnlyOnATerminal) {
+  for (const bool key : {true, false}) {
+    TempDir dir;
+    dir.Write(".frelvo.toml",
+              config(dir.path(), "true", "sleep 60", key ? "clearScreen = true\n" : ""));
+    OnTerminal term(dir.path());
+    ASSERT_TRUE(term.WaitScreen(kRunningNoticeText)) << term.Screen();
+    // The watches go in after the first cycle: writes until one is seen.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          dir.Write("a.txt", "x");
+          return Count(term.Screen(), kRunningNoticeText) >= 2;
+        },
+        20s))
+        << term.Screen();
+    dir.Write("b.txt", "y");
+    ASSERT_TRUE(term.WaitScreen("modified file: ./b.txt")) << term.Screen();
+    ASSERT_TRUE(term.WaitScreen(kRunningNoticeText, 3)) << term.Screen();
+    const std::string screen = term.Screen();
+    if (!key) {
+      EXPECT_EQ(screen.find("\x1b[2J"), std::string::npos) << screen;
+      continue;
+    }
+    const size_t b = screen.find("modified file: ./b.txt");
+    const size_t clear = screen.rfind(kClear, b);
+    ASSERT_NE(clear, std::string::npos) << screen;
+    // Only the time stamp stands between the clear and the line.
+    EXPECT_LT(b - clear, sizeof kClear + 20) << screen;
+    EXPECT_EQ(screen.find(kClear), screen.find("modified file:") - (b - clear)) << screen;
+  }
+
+  TempDir dir;
+  dir.Write(".frelvo.toml", config(dir.path(), "true", "sleep 60", "clearScreen = true\n"));
+  Background b({"run"}, dir.path());
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText)) << b.Err();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        dir.Write("a.txt", "x");
+        return Count(b.Out(), kRunningNoticeText) >= 2;
+      },
+      20s))
+      << b.Err();
+  EXPECT_EQ(b.Out().find("\x1b[2J"), std::string::npos) << b.Out();
 }
 
 }  // namespace
