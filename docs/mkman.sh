@@ -129,6 +129,10 @@ save, and the program's address (by default the first TCP entry of
 .B removals
 a file removed or renamed away counts as a write of it; read before every cycle.
 .TP
+.B gitignore
+what git ignores does not count, and ignored directories are not watched; git
+itself answers; read once at start.
+.TP
 .B shell
 a shell program that runs every command line as \\fISHELL\\fR \\fB-c\\fR \\fILINE\\fR;
 read once at start.

@@ -18,21 +18,24 @@ namespace {
 // tree moved in, an unpacked archive). The walk leaves out what the
 // registration's walk leaves out.
 void watchBelow(WatchControl& watches, const std::string& dir,
-                const std::vector<std::string>& excludeDirs) {
+                const std::vector<std::string>& excludeDirs, const tree::Prune& prune) {
   if (strslice::IsInStringSlices(platform::SplitPath(dir).second, excludeDirs)) {
     return;
   }
   // A directory that is gone by now has nothing to watch.
-  (void)tree::TreeDirs(dir, excludeDirs, [&](const std::string& sub) {
-    if (auto err = watches.Add(sub)) {
-      if (!tree::IsExistDir(sub)) {
-        return true;  // gone since the walk listed it
-      }
-      platform::Logf("added Add watch failed:{}\n", err);
-      return false;  // the watch limit, say: the rest would fail alike
-    }
-    return true;
-  });
+  (void)tree::TreeDirs(
+      dir, excludeDirs,
+      [&](const std::string& sub) {
+        if (auto err = watches.Add(sub)) {
+          if (!tree::IsExistDir(sub)) {
+            return true;  // gone since the walk listed it
+          }
+          platform::Logf("added Add watch failed:{}\n", err);
+          return false;  // the watch limit, say: the rest would fail alike
+        }
+        return true;
+      },
+      prune);
 }
 
 // Nothing exists under name now.
@@ -73,13 +76,14 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
       continue;
     }
     const Event& event = item.event;
-    if ((event.op & kCreate) && tree::IsExistDir(event.name)) {
+    // A directory git ignores is neither watched nor logged, as at start.
+    if ((event.op & kCreate) && tree::IsExistDir(event.name) && !rules.Ignored(event.name)) {
       // The new directory itself whatever its name, as it always was.
       if (auto err = watches.Add(event.name)) {
         // "added Add watch failed:" without a blank is the tool's fixed output.
         platform::Logf("added Add watch failed:{}\n", err);
       } else {
-        watchBelow(watches, event.name, rules.ExcludeDirs());
+        watchBelow(watches, event.name, rules.ExcludeDirs(), rules.PruneIgnored());
       }
       platform::Log("added file:", event.name);
     }

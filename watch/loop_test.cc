@@ -392,6 +392,41 @@ TEST(EventLoopTest, OpeningComesBeforeEachCycleLine) {
                 "\nTS error: read failed\nopen\nTS error: inotify queue overflow\ncycle\n");
 }
 
+// What git ignores: a counted write to an ignored file starts nothing, the
+// configuration file always counts, an ignored directory made while running
+// is neither watched nor logged, and the walk's prune keeps the others whole.
+TEST(EventLoopTest, IgnoredPathsCountForNothing) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "dist");
+  std::filesystem::create_directories(dir / "src");
+  const std::string d = dir.path();
+  ChangeRules rules;
+  rules.SetProject(d, d, {});
+  std::vector<std::vector<std::string>> asked;
+  rules.SetIgnored([&asked](const std::vector<std::string>& paths) {
+    asked.push_back(paths);
+    std::vector<bool> out;
+    for (const auto& p : paths) {
+      out.push_back(p.ends_with("/dist") || p.ends_with(".log") || p.ends_with(".toml"));
+    }
+    return out;
+  });
+  testing::ScopedCwd cwd(d);
+  EXPECT_EQ(runLoop({eventItem("./app.log", kWrite), eventItem("./.frelvo.toml", kWrite),
+                     eventItem("./dist", kCreate), eventItem("./src", kCreate),
+                     eventItem("./main.go", kWrite)},
+                    false, rules),
+            "TS modified file: ./.frelvo.toml\ncycle\ncall Add ./src\nTS added file: ./src\n"
+            "TS modified file: ./main.go\ncycle\n");
+  std::vector<std::string> paths = {d + "/a", d + "/dist", d + "/b", d + "/c"};
+  rules.PruneIgnored()(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{d + "/a", d + "/b", d + "/c"}));
+  paths = {d + "/a", d + "/b"};
+  rules.PruneIgnored()(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{d + "/a", d + "/b"}));
+  EXPECT_FALSE(ChangeRules().PruneIgnored()) << "no prune without the key";
+}
+
 // A scan knows a removed directory was watched, though nothing is there now:
 // it is unwatched and logged; a remove of a gone name without that is not.
 TEST(EventLoopTest, RemovedWatchedDirectoryFromAScanIsUnwatched) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "gitignore/gitignore.h"
 #include "listen/listen.h"
 #include "platform/log.h"
 #include "platform/path.h"
@@ -128,6 +129,16 @@ void Start() {
   // A start key's value that is not accepted ends the tool before anything starts.
   const config::StartKeys keys = settings.ReadStartKeys();
   checkShell(keys.shell);
+  // With gitignore, git itself says what it ignores, for the walk and for
+  // every change; it reads its ignore files now, once.
+  std::unique_ptr<gitignore::Checker> git;
+  if (keys.gitignore) {
+    platform::Error err;
+    std::tie(git, err) = gitignore::Checker::Start(platform::Getwd().first);
+    if (err) {
+      config::ReadConfigFatal(platform::Errorf("gitignore: {}", err));
+    }
+  }
   const listen::Sockets sockets = openHeldSockets(keys.listen);
 
   RealProcessStarter starter({sockets.fds(), sockets.names()}, envFileOf(keys, settings),
@@ -183,6 +194,9 @@ void Start() {
   const std::string projectDir = settings.GetProjectDir();
   const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
   rules.SetProject(platform::Getwd().first, projectDir, excludeDirs);
+  if (git) {
+    rules.SetIgnored([&git](const std::vector<std::string>& paths) { return git->Ignored(paths); });
+  }
 
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
@@ -205,8 +219,8 @@ void Start() {
   // Registration runs while the loop already takes events. 100 empty
   // entries come first: each cleans to ".", so the working directory is
   // always watched.
-  if (std::string fatal =
-          Register(*source.watches, std::vector<std::string>(100), projectDir, excludeDirs);
+  if (std::string fatal = Register(*source.watches, std::vector<std::string>(100), projectDir,
+                                   excludeDirs, rules.PruneIgnored());
       !fatal.empty()) {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);

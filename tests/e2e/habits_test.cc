@@ -66,6 +66,55 @@ TEST(HabitsE2eTest, ShellRunsThePreBuildLines) {
   EXPECT_EQ(ReadFile(dir.path() + "/tmp/gen.txt"), "a\nb\n");
 }
 
+// The project as git sees it: .gitignore with a directory-only pattern and a
+// negation. What git check-ignore says of each path is what frelvo does:
+// an ignored directory is not watched (also one made while frelvo runs), an
+// ignored file starts nothing, the configuration file always counts.
+TEST(HabitsE2eTest, GitignoreFollowsGitCheckIgnore) {
+  TempDir dir;
+  const std::string top = dir.path();
+  ASSERT_EQ(system(("git init -q '" + top + "'").c_str()), 0);
+  dir.Write(".gitignore", "dist/\n*.log\n!keep.log\n.frelvo.toml\n");
+  fs::create_directories(top + "/dist/assets");
+  fs::create_directories(top + "/src/dist");
+  dir.Write(".frelvo.toml", config(top, "true", "sleep 60", "gitignore = true\n"));
+  struct Case {
+    std::string path;
+    bool ignored;
+  } cases[] = {{"dist/index.html", true}, {"dist/assets/app.js", true}, {"src/dist/x.go", true},
+               {"app.log", true},         {"keep.log", false},          {"src/main.go", false},
+               {"main.go", false}};
+  for (const auto& c : cases) {
+    const int rc = system(("git -C '" + top + "' check-ignore -q '" + c.path + "'").c_str());
+    ASSERT_EQ(rc == 0, c.ignored) << "git on " << c.path;
+  }
+  Background b({"run"}, top);
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText)) << b.Err();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        dir.Write("probe.txt", "x");
+        return b.WaitErr("modified file: ./probe.txt", 1, 200ms);
+      },
+      20s))
+      << b.Err();
+  fs::create_directories(top + "/build/dist");
+  ASSERT_TRUE(b.WaitErr("added file: ./build")) << b.Err();
+  for (const auto& c : cases) {
+    dir.Write(c.path, "y");
+  }
+  dir.Write("build/dist/late.txt", "y");
+  dir.Write(".frelvo.toml", config(top, "true", "sleep 60", "gitignore = true\n"));
+  ASSERT_TRUE(b.WaitErr("modified file: ./.frelvo.toml")) << b.Err();
+  const std::string err = b.Err();
+  for (const auto& c : cases) {
+    const std::string name =
+        c.path.find('/') == std::string::npos ? "./" + c.path : top + "/" + c.path;
+    EXPECT_EQ(Count(err, "modified file: " + name + "\n"), c.ignored ? 0 : 1) << c.path << "\n"
+                                                                              << err;
+  }
+  EXPECT_EQ(Count(err, "build/dist"), 0) << err;
+}
+
 constexpr char kClear[] = "\x1b[H\x1b[2J";
 
 // frelvo run in dir on a pseudo-terminal of its own; what it wrote there.
