@@ -95,6 +95,8 @@ BENCH_ARGS ?=
 bench: frelvo
 	bench/bench.sh --frelvo $(abspath $(BUILD))/frelvo $(BENCH_ARGS)
 	bench/proxy_bench.sh --frelvo $(abspath $(BUILD))/frelvo $(filter --quick,$(BENCH_ARGS))
+	bench/proxy_bench_bodies.sh --frelvo $(abspath $(BUILD))/frelvo $(filter --quick,$(BENCH_ARGS))
+	bench/save_to_screen.sh --frelvo $(abspath $(BUILD))/frelvo $(filter --quick,$(BENCH_ARGS))
 
 # The hardening checks: the whole suite under ASan+UBSan and under TSan, fuzz
 # smoke runs, clang-tidy and cppcheck. HARDENING_STEPS picks some of

@@ -112,13 +112,17 @@ platform::Error parsePoll(const toml::node& value, StartKeys& keys) {
   return platform::Error();
 }
 
-platform::Error parseCoalesce(const toml::node& value, StartKeys& keys) {
+platform::Error boolKey(const toml::node& value, std::string_view key, bool& out) {
   const auto* b = value.as_boolean();
   if (b == nullptr) {
-    return platform::Errorf("coalesce: want a boolean, got {}", TypeName(value));
+    return platform::Errorf("{}: want a boolean, got {}", key, TypeName(value));
   }
-  keys.coalesce = b->get();
+  out = b->get();
   return platform::Error();
+}
+
+platform::Error parseCoalesce(const toml::node& value, StartKeys& keys) {
+  return boolKey(value, "coalesce", keys.coalesce);
 }
 
 platform::Error stringKey(const toml::node& value, std::string_view key, std::string& out) {
@@ -176,15 +180,6 @@ platform::Error parseProgramExit(const toml::node& value, StartKeys& keys) {
     return platform::Errorf(R"(programExit: want "report" or "restart", got {})",
                             platform::Quote(text));
   }
-  return platform::Error();
-}
-
-platform::Error boolKey(const toml::node& value, std::string_view key, bool& out) {
-  const auto* b = value.as_boolean();
-  if (b == nullptr) {
-    return platform::Errorf("{}: want a boolean, got {}", key, TypeName(value));
-  }
-  out = b->get();
   return platform::Error();
 }
 

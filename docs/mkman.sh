@@ -126,6 +126,15 @@ the address on which frelvo serves the browser, reloading pages after every
 save, and the program's address (by default the first TCP entry of
 \\fBlisten\\fR).
 .TP
+.B preBuild
+command lines (code generators) run to their end, in order, before the build in
+every cycle; their writes start no further cycle.
+.TP
+.BR restartFile ", " reloadFile
+glob patterns of files whose save needs only a restart of the program, or (with
+\fBproxy\fR) only a reload of the pages, a stylesheet swapped in place; read
+before every cycle.
+.TP
 .B removals
 a file removed or renamed away counts as a write of it; read before every cycle.
 .TP

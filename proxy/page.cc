@@ -207,10 +207,14 @@ bool PrefersHtml(std::string_view accept) {
 
 void Injector::Feed(std::string_view piece, std::string& out) {
   constexpr std::string_view kClose = "</body>";
-  std::string buf = std::move(held_);
-  buf += piece;
-  held_.clear();
-  std::string_view all(buf);
+  // What was kept back comes first; with nothing kept the piece is read in place.
+  std::string joined;
+  std::string_view all = piece;
+  if (!held_.empty()) {
+    joined.swap(held_);
+    joined += piece;
+    all = joined;
+  }
   // The last whole "</body>" decides; only one whose tail may still be kept counts.
   size_t keepFrom = all.size();
   for (size_t i = all.size() >= kClose.size() ? all.size() - kClose.size() + 1 : 0; i-- > 0;) {
@@ -231,7 +235,7 @@ void Injector::Feed(std::string_view piece, std::string& out) {
     }
   }
   out += all.substr(0, keepFrom);
-  held_ = all.substr(keepFrom);
+  held_.assign(all.substr(keepFrom));
 }
 
 void Injector::Finish(std::string& out) {

@@ -451,17 +451,25 @@ int openEvents(const Proxy& proxy, std::string* opening) {
   return fd;
 }
 
+// A listening socket on a free loopback port, as the tool holds one for the
+// program; target is its address.
+listen::Sockets heldSocket(std::string* target) {
+  auto [sockets, err] = listen::Sockets::Open({"127.0.0.1:0"});
+  EXPECT_FALSE(err) << err.text();
+  sockaddr_in in{};
+  socklen_t len = sizeof in;
+  getsockname(sockets.fds()[0], reinterpret_cast<sockaddr*>(&in), &len);
+  *target = "127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+  return std::move(sockets);
+}
+
 TEST(ProxyTest, ReloadOnlyOnceTheNewProgramAccepts) {
   // The program's address as the tool holds it (a held socket that nobody
   // accepts on yet), and as the program itself would listen (nothing there).
   for (bool held : {true, false}) {
     SCOPED_TRACE(held ? "held socket" : "own socket");
-    auto [sockets, err] = listen::Sockets::Open({"127.0.0.1:0"});
-    ASSERT_FALSE(err);
-    sockaddr_in in{};
-    socklen_t len = sizeof in;
-    getsockname(sockets.fds()[0], reinterpret_cast<sockaddr*>(&in), &len);
-    const std::string target = "127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+    std::string target;
+    listen::Sockets sockets = heldSocket(&target);
     if (!held) {
       sockets = listen::Sockets();  // the port is free: connections are refused
     }
@@ -515,12 +523,8 @@ TEST(ProxyTest, BuildOutputReachesOpenAndLaterPagesUntilTheNextStart) {
 
 TEST(ProxyTest, RequestWaitsForTheProgramThenGets502) {
   // Nothing listens on the target at first: the request waits for it.
-  auto [sockets, err] = listen::Sockets::Open({"127.0.0.1:0"});
-  ASSERT_FALSE(err);
-  sockaddr_in in{};
-  socklen_t len = sizeof in;
-  getsockname(sockets.fds()[0], reinterpret_cast<sockaddr*>(&in), &len);
-  const std::string target = "127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+  std::string target;
+  listen::Sockets sockets = heldSocket(&target);
   sockets = listen::Sockets();
   auto proxy = startProxy(target);
 
@@ -777,23 +781,26 @@ TEST(IntermediaryTest, HundredMegabytePageWithFlatMemory) {
   std::string head = readUntil(fd, "\r\n\r\n");
   const size_t want = kSize + ScriptTag().size();
   EXPECT_EQ(contentLength(head), want);
+  // The body, of which the last bytes are kept.
   std::string tail = bodyOf(head);
   size_t got = tail.size();
-  char buf[1 << 16];
+  const size_t keep = ScriptTag().size() + end.size();
+  std::vector<char> buf(1 << 16);
   while (got < want) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, want - got));
+    ssize_t n = read(fd, buf.data(), std::min(buf.size(), want - got));
     if (n <= 0) {
       break;
     }
     got += static_cast<size_t>(n);
-    tail = (tail + std::string(buf, static_cast<size_t>(n))).substr(
-        tail.size() + static_cast<size_t>(n) > 4096 ? tail.size() + static_cast<size_t>(n) - 4096
-                                                    : 0);
+    tail.append(buf.data(), static_cast<size_t>(n));
+    if (tail.size() > 2 * buf.size()) {
+      tail.erase(0, tail.size() - keep);
+    }
   }
   close(fd);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(tail.substr(tail.size() - ScriptTag().size() - end.size()),
-            std::string(ScriptTag()) + end);
+  ASSERT_GE(tail.size(), keep);
+  EXPECT_EQ(tail.substr(tail.size() - keep), std::string(ScriptTag()) + end);
   EXPECT_LT(peakKib() - before, 16 * 1024) << "peak before " << before << " KiB";
 }
 
@@ -879,12 +886,8 @@ TEST(IntermediaryTest, DescriptorsKeptForTheTool) {
 }
 
 TEST(IntermediaryTest, DeadProgramWithAHeldSocketGets502AfterTheWait) {
-  auto [sockets, err] = listen::Sockets::Open({"127.0.0.1:0"});
-  ASSERT_FALSE(err);
-  sockaddr_in in{};
-  socklen_t len = sizeof in;
-  getsockname(sockets.fds()[0], reinterpret_cast<sockaddr*>(&in), &len);
-  const std::string target = "127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+  std::string target;
+  listen::Sockets sockets = heldSocket(&target);
   auto proxy = startProxy(target, sockets.fds()[0]);
   std::string opening;
   int events = openEvents(*proxy, &opening);

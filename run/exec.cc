@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
 
+#include "platform/fd.h"
 #include "platform/path.h"
 #include "platform/quote.h"
 
@@ -55,16 +57,6 @@ const posix_spawnattr_t* defaultSignals() {
     return &a;
   }();
   return attr;
-}
-
-// Closes fd unless it is -1, keeping errno as it was.
-void closeFd(int& fd) {
-  if (fd >= 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    fd = -1;
-  }
 }
 
 }  // namespace
@@ -153,77 +145,99 @@ std::pair<std::string, platform::Error> lookPath(const std::string& name) {
           platform::Errorf("exec: {}: executable file not found in $PATH", platform::Quote(name))};
 }
 
-platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output,
-                               const PublishedPid& running) {
-  auto [child, err] = startCombined(pieces, running);
-  if (err) {
-    return err;
+std::unique_lock<std::mutex> PublishedPid::Lock() const {
+  return lock_ == nullptr ? std::unique_lock<std::mutex>() : std::unique_lock(*lock_);
+}
+
+void PublishedPid::Spawned(int pid) const {
+  if (pid_ != nullptr) {
+    *pid_ = pid;
   }
-  return awaitCombined(child, output, running);
+  if (spawned_ != nullptr) {
+    *spawned_ = true;
+  }
+}
+
+void PublishedPid::Withdraw() const {
+  if (lock_ != nullptr && pid_ != nullptr) {
+    std::lock_guard published(*lock_);
+    *pid_ = 0;
+  }
 }
 
 std::pair<CombinedChild, platform::Error> startCombined(const std::vector<std::string>& pieces,
                                                         const PublishedPid& running) {
   auto [path, err] = lookPath(pieces.at(0));
   if (err) {
-    return {{}, err};
+    return {CombinedChild(), err};
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return {{}, platform::SyscallError("pipe2", errno)};
+    return {CombinedChild(), platform::SyscallError("pipe2", errno)};
   }
-  int readFd = fds[0];
-  int writeFd = fds[1];
+  platform::Fd readFd(fds[0]);
+  platform::Fd writeFd(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // dup2 clears close-on-exec on 1 and 2; both pipe ends themselves close at the exec.
-  posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeFd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeFd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeFd.get(), STDERR_FILENO);
   std::vector<char*> argv = argvOf(pieces);
   pid_t pid = -1;
   int rc;
   {
-    std::unique_lock<std::mutex> published;
-    if (running.lock != nullptr) {
-      published = std::unique_lock(*running.lock);
-    }
+    std::unique_lock<std::mutex> published = running.Lock();
     rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(), environ);
-    if (rc == 0 && running.pid != nullptr) {
-      *running.pid = pid;
-    }
-    if (rc == 0 && running.spawned != nullptr) {
-      *running.spawned = true;
+    if (rc == 0) {
+      running.Spawned(pid);
     }
   }
   posix_spawn_file_actions_destroy(&actions);
-  closeFd(writeFd);
+  writeFd.reset();
   if (rc != 0) {
     // glibc has already reaped the child whose exec failed.
-    closeFd(readFd);
-    return {{}, spawnError(path, rc)};
+    return {CombinedChild(), spawnError(path, rc)};
   }
-  return {{pid, readFd}, platform::Error()};
+  return {CombinedChild(pid, std::move(readFd), running), platform::Error()};
 }
 
-platform::Error awaitCombined(CombinedChild child, std::string& output,
-                              const PublishedPid& running) {
-  const pid_t pid = child.pid;
-  int readFd = child.readFd;
+CombinedChild& CombinedChild::operator=(CombinedChild&& other) noexcept {
+  if (this != &other) {
+    drop();
+    pid_ = std::exchange(other.pid_, -1);
+    output_ = std::move(other.output_);
+    published_ = other.published_;
+  }
+  return *this;
+}
+
+void CombinedChild::drop() {
+  output_.reset();
+  if (pid_ > 0) {
+    (void)reap();
+  }
+}
+
+platform::Error CombinedChild::Await(std::string& output) {
   // Read to end of file before waiting, so a build that writes more than the
   // pipe holds never blocks on it.
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = read(readFd, buf, sizeof buf);
+    ssize_t n = read(output_.get(), buf, sizeof buf);
     if (n > 0) {
       output.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  closeFd(readFd);
+  output_.reset();
+  return reap();
+}
 
+platform::Error CombinedChild::reap() {
+  const pid_t pid = std::exchange(pid_, -1);
   // Ended first, reaped only once the pid is no longer published: until then
   // its id cannot pass to another process.
   siginfo_t info;
@@ -232,10 +246,7 @@ platform::Error awaitCombined(CombinedChild child, std::string& output,
       return platform::SyscallError("wait", errno);
     }
   }
-  if (running.lock != nullptr) {
-    std::lock_guard published(*running.lock);
-    *running.pid = 0;
-  }
+  published_.Withdraw();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

@@ -41,28 +41,18 @@ platform::Error spawnError(const std::string& path, int errnum);
 // each one the tool does not ignore. The C library's own signals are not in it.
 const sigset_t& signalsToReset();
 
-// Runs the program of pieces (argument zero pieces[0] as written) to the end
-// with the whole environment, standard input from /dev/null and standard
-// output and error into one pipe whose bytes are appended to output. Returns
-// the start failure ("fork/exec PATH: TEXT" or the lookup error), or the
-// wait status text ("exit status N", "signal: NAME") unless it exited with 0.
-// The child's pid is published in running while it runs.
-platform::Error combinedOutput(const std::vector<std::string>& pieces, std::string& output,
-                               const PublishedPid& running = {});
-
-// combinedOutput in two steps, for a caller that starts the program on one
-// thread and waits for it on another: startCombined spawns it (publishing its
-// pid) and awaitCombined reads its output and waits for its end. A start
-// failure leaves no child and an empty CombinedChild (in run.h).
+// Starts the program of pieces (argument zero pieces[0] as written) with the
+// whole environment, standard input from /dev/null and standard output and
+// error into one pipe, its pid published in running (CombinedChild::Await
+// then reads the output and waits for the end). Returns the start failure
+// ("fork/exec PATH: TEXT" or the lookup error) with no child left.
 std::pair<CombinedChild, platform::Error> startCombined(const std::vector<std::string>& pieces,
                                                         const PublishedPid& running = {});
-platform::Error awaitCombined(CombinedChild child, std::string& output,
-                              const PublishedPid& running = {});
 
 // Starts the program of pieces on the tool's own three streams, working
 // directory and process group, with envp for its environment (the tool's own
 // when null), and returns its pid without waiting. On failure -1 and the
-// start failure, as for combinedOutput; no child is left.
+// start failure, as for startCombined; no child is left.
 std::pair<int, platform::Error> startProcess(const std::vector<std::string>& pieces,
                                              char* const* envp = nullptr);
 

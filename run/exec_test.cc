@@ -24,6 +24,7 @@
 #include "platform/quote.h"
 #include "run/run_test_util.h"
 #include "tests/support/capture.h"
+#include "tests/support/combined_output.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped.h"
@@ -35,6 +36,7 @@ namespace frelvo::run {
 namespace {
 
 using frelvo::testing::Capture;
+using frelvo::testing::CombinedOutput;
 using frelvo::testing::ProcState;
 using frelvo::testing::ReadFile;
 using frelvo::testing::ScopedCwd;
@@ -174,7 +176,7 @@ TEST(CombinedOutputTest, PassesEveryPieceAndArgumentZeroAsWritten) {
   };
   for (const auto& c : cases) {
     std::string out;
-    auto err = combinedOutput(splitPieces(c.line), out);
+    auto err = CombinedOutput(splitPieces(c.line), out);
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(SplitNul(out), c.want) << platform::Quote(c.line);
   }
@@ -206,7 +208,7 @@ TEST(StartFailureTest, ErrorTexts) {
   };
   for (const auto& c : cases) {
     std::string out;
-    auto err = combinedOutput(splitPieces(c.line), out);
+    auto err = CombinedOutput(splitPieces(c.line), out);
     EXPECT_EQ(err.text(), c.want) << "build " << c.line;
     EXPECT_EQ(out, "");
     auto [pid, runErr] = startProcess(splitPieces(c.line));
@@ -232,7 +234,7 @@ TEST(CombinedOutputTest, FailureTextsAndOutputInWriteOrder) {
   for (const auto& c : cases) {
     WriteFile(dir / "build.sh", "#!/bin/sh\n" + c.script + "\n", 0755);
     std::string out;
-    auto err = combinedOutput({dir / "build.sh"}, out);
+    auto err = CombinedOutput({dir / "build.sh"}, out);
     EXPECT_EQ(err.text(), c.wantErr) << c.script;
     EXPECT_EQ(out, c.wantOut) << c.script;
   }
@@ -251,7 +253,7 @@ TEST(CombinedOutputTest, PublishesThePidUntilTheBuildEndedAndTheLockIsFree) {
   std::string out;
   std::atomic<bool> returned = false;
   std::thread build([&] {
-    auto err = combinedOutput({dir / "build.sh"}, out, {&lock, &published, &spawned});
+    auto err = CombinedOutput({dir / "build.sh"}, out, PublishedPid(lock, published, &spawned));
     EXPECT_FALSE(err) << err.text();
     returned = true;
   });
@@ -277,6 +279,28 @@ TEST(CombinedOutputTest, PublishesThePidUntilTheBuildEndedAndTheLockIsFree) {
   EXPECT_EQ(out, std::to_string(pid) + "\n");
 }
 
+// A child given up without Await is still its owner's to end: the pipe is
+// closed, so a build that writes on is not stuck on it, and the process is
+// reaped with its pid withdrawn first. Moving it hands that duty on once.
+TEST(CombinedOutputTest, DroppedChildIsReapedAndItsPidWithdrawn) {
+  TempDir dir;
+  WriteFile(dir / "build.sh", "#!/bin/sh\nwhile :; do echo more output; done\n", 0755);
+  std::mutex lock;
+  int published = 0;
+  int pid = 0;
+  {
+    auto [child, err] = startCombined({dir / "build.sh"}, PublishedPid(lock, published));
+    ASSERT_FALSE(err) << err.text();
+    pid = child.pid();
+    EXPECT_EQ(published, pid);
+    CombinedChild owner = std::move(child);
+    EXPECT_EQ(child.pid(), -1);
+    EXPECT_EQ(owner.pid(), pid);
+  }
+  EXPECT_EQ(published, 0);
+  EXPECT_EQ(ProcState(pid), 0) << "left behind";
+}
+
 // Descriptors above 2 that a started program would inherit from this process.
 std::set<std::string> inheritableFds() {
   std::set<std::string> fds;
@@ -300,7 +324,7 @@ std::set<std::string> lines(const std::string& text) {
 
 TEST(CombinedOutputTest, ChildGetsOnlyTheThreeStreams) {
   std::string out;
-  auto err = combinedOutput({kHelper, "--fds"}, out);
+  auto err = CombinedOutput({kHelper, "--fds"}, out);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(lines(out), inheritableFds());
 }
@@ -309,7 +333,7 @@ TEST(CombinedOutputTest, HundredMegabytesDoNotBlock) {
   TempDir dir;
   WriteFile(dir / "build.sh", "#!/bin/sh\nhead -c 104857600 /dev/zero\nexit 1\n", 0755);
   std::string out;
-  auto err = combinedOutput({dir / "build.sh"}, out);
+  auto err = CombinedOutput({dir / "build.sh"}, out);
   EXPECT_EQ(err.text(), "exit status 1");
   EXPECT_EQ(out.size(), 104857600u);
 }
@@ -404,7 +428,7 @@ std::string outputOf(const std::function<pid_t()>& start) {
     return posix_spawn(&pid, "/bin/cat", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
   }));
   std::string out;
-  auto err = combinedOutput(show, out);
+  auto err = CombinedOutput(show, out);
   Dispositions built = dispositions(out);
   Dispositions ran = dispositions(outputOf([&] { return startProcess(show).first; }));
   const unsigned long long kIgnored = bit(SIGINT) | bit(SIGHUP) | bit(SIGPIPE);

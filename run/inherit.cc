@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "platform/fd.h"
 #include "run/exec.h"
 
 extern char** environ;
@@ -180,6 +181,8 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     return {-1, spawnError(path, errno)};
   }
+  platform::Fd errRead(errPipe[0]);
+  platform::Fd errWrite(errPipe[1]);
   // No handler of this process may run in the child, which shares its
   // memory: every signal stays blocked until the child has reset them.
   sigset_t all;
@@ -195,7 +198,7 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
                  fds.data(),   static_cast<int>(fds.size()),
                  reset.data(), static_cast<int>(reset.size()),
                  SIGRTMIN,     &none,
-                 errPipe[1]};
+                 errWrite.get()};
   // This thread resumes once the child has exec'd or ended.
   pid_t pid = vfork();
   if (pid == 0) {
@@ -203,17 +206,16 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   }
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  close(errPipe[1]);
+  errWrite.reset();  // the child's copy is the only one left: its exec closes it
   if (pid < 0) {
-    close(errPipe[0]);
     return {-1, spawnError(path, forkErr)};
   }
   int childErr = 0;
   ssize_t n;
   do {
-    n = read(errPipe[0], &childErr, sizeof childErr);
+    n = read(errRead.get(), &childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
-  close(errPipe[0]);
+  errRead.reset();
   if (n == static_cast<ssize_t>(sizeof childErr)) {
     // The child ended before its program ran: reap it, so no child is left.
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

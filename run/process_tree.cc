@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/fd.h"
 
 namespace frelvo::run {
 
@@ -22,13 +25,13 @@ constexpr size_t kMaxDescendants = 4096;
 
 std::string readSmallFile(const std::string& path) {
   std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return text;
   }
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -37,7 +40,6 @@ std::string readSmallFile(const std::string& path) {
     }
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return text;
 }
 
@@ -61,15 +63,15 @@ int parentOf(int pid) {
 std::vector<int> childrenOf(int pid) {
   std::vector<int> ids;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  int fd = open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
     return ids;
   }
-  DIR* dir = fdopendir(fd);
+  DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) {
-    close(fd);
     return ids;
   }
+  fd.release();  // the stream owns it now: closedir closes it
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') {
       continue;
@@ -90,7 +92,7 @@ std::vector<int> childrenOf(int pid) {
 
 struct Held {
   int pid;
-  int fd;  // a pidfd, always close-on-exec
+  platform::Fd fd;  // a pidfd, always close-on-exec
 };
 
 // Every descendant of root, each held by a pidfd opened while its id still
@@ -102,17 +104,16 @@ std::vector<Held> holdDescendants(int root) {
     int parent = parents.back();
     parents.pop_back();
     for (int child : childrenOf(parent)) {
-      int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-      if (fd < 0) {
+      platform::Fd fd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+      if (!fd.valid()) {
         continue;  // ended already
       }
       // Checked after the pidfd is open: if the id had passed on before,
       // the process it names now is no child of parent.
       if (parentOf(child) != parent || held.size() >= kMaxDescendants) {
-        close(fd);
         continue;
       }
-      held.push_back({child, fd});
+      held.push_back({child, std::move(fd)});
       parents.push_back(child);
     }
   }
@@ -130,8 +131,7 @@ int SignalTree(int pid, int sig) {
   int rc = kill(pid, sig);
   const int killErrno = errno;
   for (const Held& h : held) {
-    (void)syscall(SYS_pidfd_send_signal, h.fd, sig, nullptr, 0);
-    close(h.fd);
+    (void)syscall(SYS_pidfd_send_signal, h.fd.get(), sig, nullptr, 0);
   }
   errno = killErrno;
   return rc;

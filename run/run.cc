@@ -43,7 +43,7 @@ platform::Error FindProgram(const std::string& name) {
 
 platform::Error BuildCode(std::string_view line, const PublishedPid& build,
                           std::string_view shell) {
-  return AwaitBuildCode(StartBuildCode(line, build, shell), build);
+  return AwaitBuildCode(StartBuildCode(line, build, shell));
 }
 
 StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build,
@@ -57,16 +57,16 @@ StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build,
   if (err) {
     started.err = platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, "");
   }
-  started.child = child;
+  started.child = std::move(child);
   return started;
 }
 
-platform::Error AwaitBuildCode(const StartedBuild& started, const PublishedPid& build) {
+platform::Error AwaitBuildCode(StartedBuild started) {
   if (started.err) {
     return started.err;
   }
   std::string output;
-  if (auto err = awaitCombined(started.child, output, build)) {
+  if (auto err = started.child.Await(output)) {
     return platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, output);
   }
   return platform::Error();

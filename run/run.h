@@ -7,27 +7,71 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 #include "run/environment.h"
 #include "run/inherit.h"
 
 namespace frelvo::run {
 
-// A build's pid as another thread may see it, to signal the build while it
-// runs. *pid is set under *lock in one step with the spawn, and back to 0
-// under *lock once the build has ended but before it is reaped: a thread that
-// holds lock and reads a pid > 0 signals that build and no other process, and
-// while it holds lock no build starts or is reaped. Null pointers publish nothing.
-struct PublishedPid {
-  std::mutex* lock = nullptr;
-  int* pid = nullptr;
-  // When set, made true under *lock in one step with the spawn.
-  bool* spawned = nullptr;
+// A child's pid as other threads may see it, to signal the child while it
+// runs. The pid is set under the lock in one step with the spawn, and back to
+// 0 under the lock once the child has ended but before it is reaped: a thread
+// that holds the lock and reads a pid > 0 signals that child and no other
+// process, and while it holds the lock no child starts or is reaped. One made
+// with no arguments publishes nothing.
+class PublishedPid {
+ public:
+  PublishedPid() = default;
+  // With spawned, *spawned is also made true in the step of the spawn.
+  PublishedPid(std::mutex& lock, int& pid, bool* spawned = nullptr)
+      : lock_(&lock), pid_(&pid), spawned_(spawned) {}
+
+  // The lock to hold across the spawn and Spawned; none when publishing nothing.
+  std::unique_lock<std::mutex> Lock() const;
+  // Under Lock(), right after the spawn made pid.
+  void Spawned(int pid) const;
+  // The child has ended and is not reaped yet: takes the lock and publishes 0.
+  void Withdraw() const;
+
+ private:
+  std::mutex* lock_ = nullptr;
+  int* pid_ = nullptr;
+  bool* spawned_ = nullptr;
 };
 
-// A program started with its standard output and error into a pipe.
-struct CombinedChild {
-  int pid = -1;
-  int readFd = -1;  // the pipe's read end, close-on-exec
+// A started program with its standard output and error into a pipe, owned:
+// Await reads the pipe to its end and reaps the program, once. One dropped
+// without Await closes its pipe (so the program cannot block on a full one),
+// waits for the program's end and reaps it. The pid is withdrawn from its
+// PublishedPid before any reap.
+class CombinedChild {
+ public:
+  CombinedChild() = default;  // no program
+  CombinedChild(int pid, platform::Fd output, const PublishedPid& published)
+      : pid_(pid), output_(std::move(output)), published_(published) {}
+  ~CombinedChild() { drop(); }
+  CombinedChild(CombinedChild&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)),
+        output_(std::move(other.output_)),
+        published_(other.published_) {}
+  CombinedChild& operator=(CombinedChild&& other) noexcept;
+  CombinedChild(const CombinedChild&) = delete;
+  CombinedChild& operator=(const CombinedChild&) = delete;
+
+  int pid() const { return pid_; }
+  // Appends the program's output to output until it closes the pipe, then
+  // waits for its end and reaps it: empty on exit status 0, else the wait
+  // status text ("exit status N", "signal: NAME"), or "wait: TEXT". Leaves
+  // no program behind.
+  platform::Error Await(std::string& output);
+
+ private:
+  void drop();
+  platform::Error reap();
+
+  int pid_ = -1;
+  platform::Fd output_;  // the pipe's read end, close-on-exec
+  PublishedPid published_;
 };
 
 // Determines the working directory and enters it again, so a removed one
@@ -55,7 +99,7 @@ struct StartedBuild {
 };
 StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build = {},
                             std::string_view shell = {});
-platform::Error AwaitBuildCode(const StartedBuild& started, const PublishedPid& build = {});
+platform::Error AwaitBuildCode(StartedBuild started);
 
 // Whether name can be started as a program: found on PATH when it has no
 // "/" (else the lookup's error), an executable file when it has one (else

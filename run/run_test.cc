@@ -68,24 +68,24 @@ TEST_F(StepTest, BuildStartedHereAwaitedElsewhere) {
   std::mutex lock;
   int pid = 0;
   bool spawned = false;
-  StartedBuild started = StartBuildCode("./build.sh", {&lock, &pid, &spawned});
+  StartedBuild started = StartBuildCode("./build.sh", PublishedPid(lock, pid, &spawned));
   ASSERT_FALSE(started.err) << started.err.text();
   {
     std::lock_guard l(lock);
     EXPECT_GT(pid, 0);
-    EXPECT_EQ(pid, started.child.pid);
+    EXPECT_EQ(pid, started.child.pid());
     EXPECT_TRUE(spawned);
   }
   platform::Error err;
-  std::thread([&] { err = AwaitBuildCode(started, {&lock, &pid, &spawned}); }).join();
+  std::thread([&] { err = AwaitBuildCode(std::move(started)); }).join();
   EXPECT_EQ(err.text(), "CombinedOutput failed: exit status 3; output: no input\n\n");
   std::lock_guard l(lock);
   EXPECT_EQ(pid, 0);
 
   // A start failure is reported by the second step, as BuildCode reports it.
   StartedBuild missing = StartBuildCode("./missing.sh");
-  EXPECT_EQ(AwaitBuildCode(missing).text(), BuildCode("./missing.sh").text());
-  EXPECT_EQ(missing.child.pid, -1);
+  EXPECT_EQ(missing.child.pid(), -1);
+  EXPECT_EQ(AwaitBuildCode(std::move(missing)).text(), BuildCode("./missing.sh").text());
 }
 
 TEST_F(StepTest, BuildSuccessDiscardsOutput) {

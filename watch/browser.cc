@@ -53,7 +53,8 @@ std::unique_ptr<CycleObserver> StartBrowserProxy(const config::StartKeys& keys,
     return nullptr;
   }
   const std::string& target = keys.proxyTarget;
-  auto [proxy, err] = proxy::Proxy::Start(keys.proxy, target, heldSocketOf(target, keys.listen, held));
+  auto [proxy, err] =
+      proxy::Proxy::Start(keys.proxy, target, heldSocketOf(target, keys.listen, held));
   if (err) {
     platform::Fatal(err.text());
   }

@@ -318,9 +318,8 @@ class TimedStarter final : public ProcessStarter {
       n = s_.builds + 1;
     }
     {
-      std::lock_guard lock(*build.lock);
-      *build.pid = 1000 + n;
-      *build.spawned = true;
+      auto lock = build.Lock();
+      build.Spawned(1000 + n);
     }
     {
       std::lock_guard lock(s_.mu);
@@ -334,10 +333,7 @@ class TimedStarter final : public ProcessStarter {
       std::unique_lock lock(s_.mu);
       ended = s_.cv.wait_for(lock, buildTime_, [this] { return s_.ending; });
     }
-    {
-      std::lock_guard lock(*build.lock);
-      *build.pid = 0;
-    }
+    build.Withdraw();
     return ended ? platform::Error::New("CombinedOutput failed: signal: terminated; output: \n")
                  : platform::Error();
   }
@@ -569,14 +565,14 @@ class SplitStarter final : public ProcessStarter {
   platform::Error Build(const std::string&, run::PublishedPid) override { return {}; }
   PendingBuild StartBuild(const std::string& cmd, run::PublishedPid build) override {
     {
-      std::lock_guard lock(*build.lock);
-      *build.spawned = true;
+      auto lock = build.Lock();
+      build.Spawned(0);  // nothing is started: no pid to signal
     }
     std::lock_guard lock(mu);
     startedOn.push_back(std::this_thread::get_id());
-    return {cmd, {}, false};
+    return {cmd, {}};
   }
-  platform::Error FinishBuild(const PendingBuild&, run::PublishedPid) override {
+  platform::Error FinishBuild(PendingBuild, run::PublishedPid) override {
     std::lock_guard lock(mu);
     finishedOn.push_back(std::this_thread::get_id());
     return {};

@@ -30,12 +30,11 @@ platform::Error RealProcessStarter::Build(const std::string& buildCmd, run::Publ
 
 ProcessStarter::PendingBuild RealProcessStarter::StartBuild(const std::string& buildCmd,
                                                             run::PublishedPid build) {
-  return {buildCmd, run::StartBuildCode(buildCmd, build, shell_), false};
+  return {buildCmd, run::StartBuildCode(buildCmd, build, shell_)};
 }
 
-platform::Error RealProcessStarter::FinishBuild(const PendingBuild& pending,
-                                                run::PublishedPid build) {
-  return run::AwaitBuildCode(pending.started, build);
+platform::Error RealProcessStarter::FinishBuild(PendingBuild pending, run::PublishedPid) {
+  return run::AwaitBuildCode(std::move(pending.started));
 }
 
 std::pair<int, platform::Error> RealProcessStarter::Start(const std::string& runCmd) {
@@ -225,7 +224,7 @@ void Cycle::BeginBuild() {
     preBuildFailed_ = static_cast<bool>(beginErr_);
   }
   if (!beginErr_) {
-    pending_ = starter_.StartBuild(settings_.GetBuildCmd(), {&childLock_, &buildPid_, &spawned_});
+    pending_ = starter_.StartBuild(settings_.GetBuildCmd(), publishedBuild());
   }
 }
 
@@ -241,13 +240,16 @@ platform::Error Cycle::preBuild() {
   for (const std::string& line : lines) {
     // Published as the build's, so that a stale cycle or the tool's end
     // reaches it; the build itself is still to be started (spawned_ stays).
-    if (auto failed = starter_.PreBuild(line, {&childLock_, &buildPid_, nullptr})) {
+    if (auto failed = starter_.PreBuild(line, run::PublishedPid(childLock_, buildPid_))) {
       err = platform::Errorf("preBuild {} failed: {}", platform::Quote(line), failed);
       break;
     }
     std::lock_guard lock(childLock_);
     if (superseded_) {
-      break;  // FinishBuild reports it; the build does not start
+      // Stale already: the build is not started, and FinishBuild reports the
+      // cycle as superseded before it looks at this.
+      err = platform::Error::New(kSupersededLine);
+      break;
     }
   }
   if (own_ != nullptr) {
@@ -259,7 +261,7 @@ platform::Error Cycle::preBuild() {
 Cycle::Built Cycle::FinishBuild() {
   platform::Error err = std::exchange(beginErr_, platform::Error());
   if (!err) {
-    err = starter_.FinishBuild(pending_, {&childLock_, &buildPid_, &spawned_});
+    err = starter_.FinishBuild(std::move(pending_), publishedBuild());
   }
   bool superseded;
   {

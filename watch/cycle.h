@@ -38,13 +38,12 @@ class ProcessStarter {
   // waits for it on another. The defaults leave it all to FinishBuild.
   struct PendingBuild {
     std::string cmd;
-    run::StartedBuild started;
-    bool deferred = true;  // nothing started yet: FinishBuild runs Build(cmd)
+    run::StartedBuild started;  // none when StartBuild left it all to FinishBuild
   };
   virtual PendingBuild StartBuild(const std::string& buildCmd, run::PublishedPid /*build*/) {
-    return {buildCmd, {}, true};
+    return {buildCmd, {}};
   }
-  virtual platform::Error FinishBuild(const PendingBuild& pending, run::PublishedPid build) {
+  virtual platform::Error FinishBuild(PendingBuild pending, run::PublishedPid build) {
     return Build(pending.cmd, build);
   }
   // Starts the run command line on the tool's terminal without waiting: the
@@ -92,7 +91,7 @@ class RealProcessStarter final : public ProcessStarter {
 
   platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override;
   PendingBuild StartBuild(const std::string& buildCmd, run::PublishedPid build) override;
-  platform::Error FinishBuild(const PendingBuild& pending, run::PublishedPid build) override;
+  platform::Error FinishBuild(PendingBuild pending, run::PublishedPid build) override;
   std::pair<int, platform::Error> Start(const std::string& runCmd) override;
   platform::Error EnterWorkingDirectory() override;
 
@@ -269,6 +268,8 @@ class Cycle {
   platform::Error preBuild();
   // Restart's work; built says whether a build came before it.
   void restart(bool built);
+  // Where the build's process is published: buildPid_ and spawned_.
+  run::PublishedPid publishedBuild() { return {childLock_, buildPid_, &spawned_}; }
   // Reaps each replaced program that has ended, by its own id. Under the lock.
   void reapReplacedLocked();
   // Tells the observer of the program just started (-1 for a failed start),

@@ -80,20 +80,20 @@ class FakeStarter final : public ProcessStarter {
   platform::Error Build(const std::string& buildCmd, run::PublishedPid build) override {
     calls_.push_back("build " + buildCmd);
     {
-      std::lock_guard lock(*build.lock);
-      *build.pid = buildPid;
+      auto lock = build.Lock();
+      build.Spawned(buildPid);
     }
     if (duringBuild) {
       duringBuild();
     }
-    {
-      std::lock_guard lock(*build.lock);
-      *build.pid = 0;
-    }
+    build.Withdraw();
     return buildErr ? platform::Error::New(*buildErr) : platform::Error();
   }
   platform::Error PreBuild(const std::string& line, run::PublishedPid) override {
     calls_.push_back("prebuild " + line);
+    if (duringPreBuild) {
+      duringPreBuild();
+    }
     return line == failingPreBuild
                ? platform::Error::New("CombinedOutput failed: exit status 1; output: boom\n")
                : platform::Error();
@@ -111,6 +111,7 @@ class FakeStarter final : public ProcessStarter {
 
   std::optional<std::string> buildErr;
   std::string failingPreBuild;
+  std::function<void()> duringPreBuild;
   int entered = 0, enterFailsAt = 0;
   int buildPid = 5150;
   std::function<void()> duringBuild;
@@ -958,6 +959,18 @@ TEST_F(FakeCycleTest, PreBuildLinesRunBeforeTheBuildAndAFailureEndsTheCycle) {
   EXPECT_EQ(calls_,
             (Calls{"prebuild gen one", "prebuild gen two", "observe build failed: " + kFailed}));
   EXPECT_EQ(cycle_.currentPid(), 4242);
+
+  // Made stale while its generators run: the rest of them and the build are left out.
+  starter_.failingPreBuild.clear();
+  starter_.duringPreBuild = [this] { cycle_.SupersedeBuild(); };
+  calls_.clear();
+  cycle_.PrepareBuild();
+  Capture out(STDOUT_FILENO);
+  Capture err(STDERR_FILENO);
+  EXPECT_EQ(cycle_.Build(), Cycle::Built::kSuperseded);
+  out.Stop();
+  EXPECT_EQ(MaskTimes(err.Stop()), std::string("TS ") + kSupersededLine + "\n");
+  EXPECT_EQ(calls_, Calls{"prebuild gen one"});
 }
 
 // A restart-only cycle stops and starts the program without a build and

@@ -4,10 +4,14 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/log.h"
 #include "platform/path.h"
 #include "strslice/strslice.h"
 #include "tree/tree.h"
+#include "watch/written_files.h"
 
 namespace frelvo::watch {
 
@@ -18,7 +22,8 @@ namespace {
 // tree moved in, an unpacked archive). The walk leaves out what the
 // registration's walk leaves out.
 void watchBelow(WatchControl& watches, const std::string& dir,
-                const std::vector<std::string>& excludeDirs, const tree::Prune& prune) {
+                const std::vector<std::string>& excludeDirs, const tree::Prune& prune,
+                const std::function<void(const std::string&)>& added) {
   if (strslice::IsInStringSlices(platform::SplitPath(dir).second, excludeDirs)) {
     return;
   }
@@ -33,9 +38,19 @@ void watchBelow(WatchControl& watches, const std::string& dir,
           platform::Logf("added Add watch failed:{}\n", err);
           return false;  // the watch limit, say: the rest would fail alike
         }
+        added(sub);
         return true;
       },
       prune);
+}
+
+// A file with content in dir, watched just now, that rules count: it was
+// written after the parent saw dir appear, and no watch saw the write.
+void findWritten(std::optional<std::string>& found, const std::string& dir,
+                 const ChangeRules& rules) {
+  if (!found) {
+    found = FirstCountedFile(dir, rules, [](const struct stat& st) { return st.st_size > 0; });
+  }
 }
 
 // Nothing exists under name now.
@@ -78,14 +93,30 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     const Event& event = item.event;
     // A directory git ignores is neither watched nor logged, as at start.
     if ((event.op & kCreate) && tree::IsExistDir(event.name) && !rules.Ignored(event.name)) {
+      // Only a directory made here: one moved in was written before it came.
+      const bool look = !event.movedIn && !watches.ReportsFilesOfNewDirs();
+      std::optional<std::string> written;
       // The new directory itself whatever its name, as it always was.
       if (auto err = watches.Add(event.name)) {
         // "added Add watch failed:" without a blank is the tool's fixed output.
         platform::Logf("added Add watch failed:{}\n", err);
       } else {
-        watchBelow(watches, event.name, rules.ExcludeDirs(), rules.PruneIgnored());
+        if (look) {
+          findWritten(written, event.name, rules);
+        }
+        watchBelow(watches, event.name, rules.ExcludeDirs(), rules.PruneIgnored(),
+                   [&](const std::string& sub) {
+                     if (look) {
+                       findWritten(written, sub, rules);
+                     }
+                   });
       }
       platform::Log("added file:", event.name);
+      if (written && (own == nullptr || !own->Muted())) {
+        open();
+        platform::Log("modified file:", *written);
+        cycle(rules.WorkFor(*written));
+      }
     }
     // An atomic save renames a finished file over the old one: that is its write.
     const bool write = (event.op & kWrite) ||

@@ -285,7 +285,7 @@ TEST(EventLoopTest, CreatedDirectoryIsWatchedWithEverythingBelowIt) {
   const std::string n = dir / "new", t = dir / "tmp";
   EXPECT_EQ(runLoop({eventItem(n, kCreate)}, false, rules),
             "call Add " + n + "\ncall Add " + n + "/a\ncall Add " + n + "/b\ncall Add " + n +
-                "/b/c\nTS added file: " + n + "\n");
+                "/b/c\nTS added file: " + n + "\nTS modified file: " + n + "/b/file.go\ncycle\n");
   EXPECT_EQ(runLoop({eventItem(t, kCreate)}, false, rules),
             "call Add " + t + "\nTS added file: " + t + "\n")
       << "an excluded name is watched itself, as always, but nothing below it";
@@ -340,6 +340,69 @@ TEST(EventLoopTest, ChangeRulesDecideWhichWritesCount) {
   settings.keys.reset();  // the file cannot be read: the last keys stay
   rules.Refresh(settings);
   EXPECT_EQ(runLoop(items, false, rules), counted);
+}
+
+// Files already in a directory just made were written after its parent saw
+// it appear, before any watch could: one with content that the rules count
+// is one write, once for the whole tree. Nothing else is.
+TEST(EventLoopTest, WrittenFilesInANewDirectoryAreOneWrite) {
+  class ReportingWatches final : public WatchControl {
+   public:
+    platform::Error Add(std::string_view) override { return {}; }
+    platform::Error Remove(std::string_view) override { return {}; }
+    bool ReportsFilesOfNewDirs() const override { return true; }
+  };
+  testing::TempDir dir;
+  const std::string d = dir.path();
+  KeysSettings settings;
+  settings.keys = changeKeys({"*.go"}, {}, false);
+  ChangeRules rules;
+  rules.SetProject(d, d, {"tmp"});
+  rules.Refresh(settings);
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;  // below the new directory
+    std::string want;                                        // "" for no write
+  } cases[] = {
+      {"one written file", {{"a.go", "package a\n"}}, "/a.go"},
+      {"several, below too",
+       {{"x/b.go", "package b\n"}, {"x/y/c.go", "package c\n"}, {"z.go", "package z\n"}},
+       "/"},
+      {"in a subdirectory only", {{"x/y/c.go", "package c\n"}}, "/x/y/c.go"},
+      {"an empty file", {{"e.go", ""}}, ""},
+      {"a file the rules leave out", {{"notes.txt", "x"}}, ""},
+      {"below an excluded name", {{"tmp/t.go", "package t\n"}}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string made = d + "/new" + std::to_string(++n);
+    std::filesystem::create_directories(made);
+    for (const auto& [name, text] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(made + "/" + name).parent_path());
+      dir.Write("new" + std::to_string(n) + "/" + name, text);
+    }
+    std::string got = runLoop({eventItem(made, kCreate)}, false, rules);
+    got = got.substr(got.find("TS added file: " + made + "\n"));
+    const std::string added = "TS added file: " + made + "\n";
+    if (c.want.empty()) {
+      EXPECT_EQ(got, added) << c.what;
+    } else if (c.want == "/") {
+      EXPECT_EQ(testing::Count(got, "TS modified file: "), 1) << c.what << "\n" << got;
+      EXPECT_TRUE(got.ends_with("\ncycle\n")) << c.what << "\n" << got;
+    } else {
+      EXPECT_EQ(got, added + "TS modified file: " + made + c.want + "\ncycle\n") << c.what;
+    }
+    // The same directory moved in, or from a source that reports its files itself.
+    got = runLoop({movedIn(made)}, false, rules);
+    EXPECT_EQ(testing::Count(got, "modified file:"), 0) << c.what << ", moved in";
+    FakeSource source({eventItem(made, kCreate)});
+    ReportingWatches reporting;
+    testing::Capture err(2);
+    RunEventLoop(
+        source, reporting, [](Work) {}, rules);
+    EXPECT_EQ(testing::Count(err.Stop(), "modified file:"), 0)
+        << c.what << ", reported by the source";
+  }
 }
 
 // With removals a counted file removed or renamed away is a change: logged

@@ -18,6 +18,7 @@ void OwnWrites::Begin() {
 void OwnWrites::End() {
   std::lock_guard lock(mu_);
   running_ = false;
+  clock_gettime(CLOCK_REALTIME, &lastEnd_);
   // Counted before the source can hand it out, so the loop never takes a
   // fence it does not know of.
   if (source_ != nullptr) {
@@ -33,6 +34,11 @@ void OwnWrites::FenceReached() {
   // A source may hand out one fence for several asked before it saw them;
   // the preBuild steps never overlap, so none is asked after it.
   taken_ = asked_;
+}
+
+timespec OwnWrites::LastEnd() const {
+  std::lock_guard lock(mu_);
+  return lastEnd_;
 }
 
 bool OwnWrites::Muted() const {

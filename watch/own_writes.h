@@ -1,6 +1,8 @@
 // The writes of the pre-build commands, which belong to the cycle that ran them.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <mutex>
 
@@ -24,6 +26,9 @@ class OwnWrites {
   void End();
   void FenceReached();
   bool Muted() const;
+  // The wall-clock time of the last End (zero before any): files stamped
+  // before it were the commands' (or read by the build after them).
+  timespec LastEnd() const;
 
  private:
   mutable std::mutex mu_;
@@ -31,6 +36,7 @@ class OwnWrites {
   bool running_ = false;
   uint64_t asked_ = 0;  // fences asked for and
   uint64_t taken_ = 0;  // the ones the loop took
+  timespec lastEnd_{};
 };
 
 }  // namespace frelvo::watch

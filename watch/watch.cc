@@ -4,12 +4,14 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -29,6 +31,7 @@
 #include "watch/sigterm.h"
 #include "watch/source/poller.h"
 #include "watch/source/watcher.h"
+#include "watch/written_files.h"
 
 namespace frelvo::watch {
 
@@ -37,11 +40,11 @@ namespace {
 // The held sockets are made once, before the first build, and kept open for
 // the tool's life; a later edit of the listen key changes nothing.
 listen::Sockets openHeldSockets(const std::vector<std::string>& entries) {
-  auto [sockets, err] = listen::Sockets::Open(entries);
-  if (err) {
-    platform::Fatal(err.text());
+  std::pair<listen::Sockets, platform::Error> opened = listen::Sockets::Open(entries);
+  if (opened.second) {
+    platform::Fatal(opened.second.text());
   }
-  return std::move(sockets);
+  return std::move(opened.first);
 }
 
 StopPolicy stopPolicy(const config::StartKeys& keys) {
@@ -119,6 +122,42 @@ Source openSource(std::chrono::nanoseconds poll, Cycle& cycle) {
   return s;
 }
 
+// What the loop calls for each change that counts. Without coalesce each
+// change is a cycle of its own, doing the work it needs.
+std::function<void(Work)> changeHandler(bool coalesce, Cycle& cycle, Coalescer& coalescer,
+                                        ChangeRules& rules, config::Settings& settings) {
+  if (coalesce) {
+    return [&coalescer, &rules, &settings](Work work) {
+      rules.Refresh(settings);
+      coalescer.Changed(work);
+    };
+  }
+  return [&cycle, &rules, &settings](Work work) {
+    rules.Refresh(settings);
+    RunWork(cycle, work);
+  };
+}
+
+// Runs the first cycle and returns the times it ran between. Nothing is
+// watched yet: a file written meanwhile is found by its time once its
+// directory is registered. A file stamped by the kernel's coarse clock in the
+// cycle's first tick (a few ms, before the build has read anything) can look
+// older: the build itself reads that one. The preBuild commands' own writes
+// are no save, so the time begins after them.
+std::pair<timespec, timespec> runFirstCycle(const std::function<void()>& first,
+                                            const OwnWrites& own) {
+  timespec began{}, ended{};
+  clock_gettime(CLOCK_REALTIME, &began);
+  first();
+  clock_gettime(CLOCK_REALTIME, &ended);
+  if (const timespec ownEnd = own.LastEnd();
+      ownEnd.tv_sec > began.tv_sec ||
+      (ownEnd.tv_sec == began.tv_sec && ownEnd.tv_nsec > began.tv_nsec)) {
+    began = ownEnd;
+  }
+  return {began, ended};
+}
+
 }  // namespace
 
 void Start() {
@@ -155,16 +194,8 @@ void Start() {
   // runs the builds.
   ChangeRules rules;
   Coalescer coalescer(cycle);
-  // Without coalesce each change is a cycle of its own, doing the work it needs.
   const std::function<void(Work)> rebuildAndRestart =
-      keys.coalesce ? std::function<void(Work)>([&coalescer, &rules, &settings](Work work) {
-        rules.Refresh(settings);
-        coalescer.Changed(work);
-      })
-                    : std::function<void(Work)>([&cycle, &rules, &settings](Work work) {
-                        rules.Refresh(settings);
-                        RunWork(cycle, work);
-                      });
+      changeHandler(keys.coalesce, cycle, coalescer, rules, settings);
   // The preBuild commands' writes belong to the cycle that ran them.
   OwnWrites own;
   cycle.SetOwnWrites(&own);
@@ -178,14 +209,17 @@ void Start() {
   cycle.SetObserver(browser.get());
   rules.SetReloads(browser != nullptr);
 
-  // Nothing is watched yet: changes made during the first build go unnoticed.
-  if (keys.coalesce) {
-    rules.Refresh(settings);
-    coalescer.First();
-    coalescer.Start();  // after the masks above: its thread inherits them
-  } else {
-    rebuildAndRestart(Work::kBuild);
-  }
+  const auto [firstBegan, firstEnded] = runFirstCycle(
+      [&] {
+        if (keys.coalesce) {
+          rules.Refresh(settings);
+          coalescer.First();
+          coalescer.Start();  // after the masks above: its thread inherits them
+        } else {
+          rebuildAndRestart(Work::kBuild);
+        }
+      },
+      own);
 
   const Source source = openSource(keys.poll, cycle);
   own.SetSource(source.events);
@@ -196,6 +230,22 @@ void Start() {
   rules.SetProject(platform::Getwd().first, projectDir, excludeDirs);
   if (git) {
     rules.SetIgnored([&git](const std::vector<std::string>& paths) { return git->Ignored(paths); });
+  }
+
+  // 100 empty entries come first: each cleans to ".", so the working
+  // directory is always watched. Changes made meanwhile wait for the loop in
+  // the kernel's queue (or are found by its first scan).
+  WrittenBetween written(*source.watches, rules, firstBegan, firstEnded);
+  if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir,
+                                   excludeDirs, rules.PruneIgnored());
+      !fatal.empty()) {
+    cycle.InterruptForExit();
+    platform::FatalMessage(fatal);
+  }
+  // A save made during the first cycle: the cycle it would have started.
+  if (written.Found()) {
+    platform::Log("modified file:", *written.Found());
+    rebuildAndRestart(rules.WorkFor(*written.Found()));
   }
 
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
@@ -216,15 +266,6 @@ void Start() {
     RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening);
   }).detach();
 
-  // Registration runs while the loop already takes events. 100 empty
-  // entries come first: each cleans to ".", so the working directory is
-  // always watched.
-  if (std::string fatal = Register(*source.watches, std::vector<std::string>(100), projectDir,
-                                   excludeDirs, rules.PruneIgnored());
-      !fatal.empty()) {
-    cycle.InterruptForExit();
-    platform::FatalMessage(fatal);
-  }
   // The walk's strings lie below the watcher's in the heap, so the pages
   // they freed go back to the system only when asked for.
   malloc_trim(0);

@@ -104,6 +104,95 @@ int dialLoopback(const std::string& address) {
   return fd;
 }
 
+// An open event stream on proxy, and what it has received.
+class EventStream {
+ public:
+  explicit EventStream(const std::string& proxy) : fd_(dialLoopback(proxy)) {
+    const std::string req = "GET /__frelvo/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (fd_ < 0 || write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+      ADD_FAILURE() << "no event stream on " << proxy;
+    }
+  }
+  ~EventStream() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  // Reads until the stream holds want, for at most 10 s.
+  bool WaitFor(const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got_.find(want) == std::string::npos) {
+      if (fd_ < 0 || std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      char buf[4096];
+      if (poll(&p, 1, 100) > 0) {
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+          return false;
+        }
+        got_.append(buf, n);
+      }
+    }
+    return true;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+// A failed preBuild command reaches the pages as a failed build does, also
+// one that connects after it.
+TEST(ProxyE2eTest, FailedPreBuildIsShownAboveThePage) {
+  TempDir dir;
+  dir.Write("build.sh", "#!/bin/sh\ntouch built\n", 0755);
+  dir.Write("gen.sh", "#!/bin/sh\necho 'gen: no such table'\nexit 1\n", 0755);
+  const std::string proxy = "127.0.0.1:" + std::to_string(freePort());
+  const std::string target = "127.0.0.1:" + std::to_string(freePort());
+  dir.Write(".frelvo.toml", config(dir.path(), "proxy = \"" + proxy + "\"\nlisten = [\"" + target +
+                                                   "\"]\npreBuild = [\"./gen.sh\"]\n"));
+  Background b({"run"}, dir.path());
+  ASSERT_TRUE(b.WaitErr("preBuild ")) << b.Err();
+  EXPECT_EQ(MaskTimes(b.Err()).substr(MaskTimes(b.Err()).find('\n') + 1),
+            "TS preBuild \"./gen.sh\" failed: CombinedOutput failed: exit status 1; output: gen: "
+            "no such table\n\n");
+  EXPECT_FALSE(fs::exists(dir.path() + "/built")) << "the build ran after a failed preBuild";
+  EventStream page(proxy);
+  EXPECT_TRUE(page.WaitFor("preBuild &quot;./gen.sh&quot; failed")) << page.got();
+  EXPECT_TRUE(page.WaitFor("gen: no such table")) << page.got();
+}
+
+// A change under reloadFile builds and restarts nothing: a stylesheet is
+// swapped in the pages, any other file reloads them.
+TEST(ProxyE2eTest, ReloadFileChangesReachThePagesWithoutACycle) {
+  TempDir dir;
+  dir.Write("build.sh", "#!/bin/sh\nexit 0\n", 0755);
+  std::filesystem::create_directory(dir / "static");
+  const std::string proxy = "127.0.0.1:" + std::to_string(freePort());
+  const std::string target = "127.0.0.1:" + std::to_string(freePort());
+  dir.Write(".frelvo.toml", config(dir.path(), "proxy = \"" + proxy + "\"\nlisten = [\"" + target +
+                                                   "\"]\nreloadFile = [\"static/**\"]\n"));
+  Background b({"run"}, dir.path());
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText)) << b.Err();
+  ASSERT_TRUE(WaitFor([&] { return b.Err().find("proxy listening") != std::string::npos; }, 5s));
+  EventStream page(proxy);
+  ASSERT_TRUE(page.WaitFor("event: hello")) << page.got();
+  // The static directory is watched once the registration has reached it.
+  for (int i = 0; i < 100 && !b.WaitErr("modified file: ", 1, 100ms); ++i) {
+    dir.Write("static/app.css", "h1 { color: red }\n" + std::string(i, ' '));
+  }
+  ASSERT_TRUE(page.WaitFor("event: css\ndata: \n\n")) << page.got();
+  EXPECT_TRUE(b.WaitOut("( Reloading styles )")) << b.Out();
+  dir.Write("static/app.js", "console.log(1)\n");
+  EXPECT_TRUE(page.WaitFor("event: reload\ndata: \n\n")) << page.got();
+  EXPECT_TRUE(b.WaitOut("( Reloading pages )")) << b.Out();
+  EXPECT_EQ(Count(b.Out(), kRebuildingText), 1) << b.Out();
+  EXPECT_EQ(Count(b.Out(), kRunningNoticeText), 1) << b.Out();
+}
+
 // A program that answered and then ended, with its held socket still
 // queueing connections: a request through the proxy gets the 502 page after
 // the 10 s wait, not never.
@@ -112,10 +201,9 @@ TEST(ProxyE2eTest, RequestAfterTheProgramEndedGets502AfterTheWait) {
   dir.Write("build.sh", "#!/bin/sh\nexit 0\n", 0755);
   const std::string proxy = "127.0.0.1:" + std::to_string(freePort());
   const std::string target = "127.0.0.1:" + std::to_string(freePort());
-  dir.Write(".frelvo.toml",
-            "buildcmd = \"./build.sh\"\nexcludedir = [\"tmp\"]\nprojectdir = \"" + dir.path() +
-                "\"\nruncmd = \"" + ACCEPT_ONCE + "\"\nproxy = \"" + proxy +
-                "\"\nlisten = [\"" + target + "\"]\n");
+  dir.Write(".frelvo.toml", "buildcmd = \"./build.sh\"\nexcludedir = [\"tmp\"]\nprojectdir = \"" +
+                                dir.path() + "\"\nruncmd = \"" + ACCEPT_ONCE + "\"\nproxy = \"" +
+                                proxy + "\"\nlisten = [\"" + target + "\"]\n");
   Background b({"run"}, dir.path());
   ASSERT_TRUE(b.WaitOut(kRunningNoticeText)) << b.Err();
   // The proxy's probe is the connection the program takes; then it ends.

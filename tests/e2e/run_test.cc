@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -180,6 +182,54 @@ TEST_F(RunTest, NewDirectoriesAreWatchedEvenWithAnExcludedName) {
             "TS modified file: newpkg/n.go\nTS modified file: vendor/v.go\n");
 }
 
+// Files that come with a new directory are written before its watch exists:
+// each way of making a tree gives a cycle with a write line for one of its
+// files, every time.
+TEST_F(RunTest, FilesArrivingWithANewDirectoryStartACycle) {
+  ctl_.Write("src/lib/lib.go", "package lib\n");
+  ctl_.Write("src/lib/more/more.go", "package more\n");
+  ASSERT_EQ(system(("tar -C " + Ctl("src") + " -cf " + Ctl("lib.tar") + " lib").c_str()), 0);
+  const std::string git =
+      "git -C " + project_.path() + " -c user.name=t -c user.email=t@t -c init.defaultBranch=main ";
+  project_.Write("main.go", "package main\n");
+  ASSERT_EQ(system((git + "init -q && " + git + "add main.go && " + git + "commit -qm base && " +
+                    git + "checkout -qb feature && mkdir -p " + P("gitpkg/sub") + " && cp " +
+                    Ctl("src/lib/lib.go") + " " + P("gitpkg/sub/") + " && " + git +
+                    "add gitpkg && " + git + "commit -qm pkg && " + git + "checkout -q main")
+                       .c_str()),
+            0);
+  ASSERT_NE(access(P("gitpkg").c_str(), F_OK), 0);
+  Configure();
+  auto b = Start();
+  WaitWatched(*b, ".");
+  struct Case {
+    std::string what, command, below;  // below: where its files land
+  } cases[] = {
+      {"mkdir and write", "mkdir " + P("made") + " && echo 'package made' > " + P("made/m.go"),
+       "made/"},
+      {"cp -r", "cp -r " + Ctl("src/lib") + " " + P("copied"), "copied/"},
+      {"tar -x",
+       "mkdir " + P("unpacked") + " && tar -C " + P("unpacked") + " -xf " + Ctl("lib.tar"),
+       "unpacked/"},
+      {"git checkout", git + "checkout -q feature", "gitpkg/"},
+  };
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + " #" + std::to_string(round));
+      // Made in the working directory: registered as cleaned, no leading ./
+      const std::string line = "modified file: " + c.below;
+      const int before = Count(b->Err(), line);
+      ASSERT_EQ(system(c.command.c_str()), 0);
+      EXPECT_TRUE(WaitFor([&] { return Count(b->Err(), line) > before; }, 5s)) << b->Err();
+      WaitIdle(*b);
+      const std::string undo =
+          c.what == "git checkout" ? git + "checkout -q main" : "rm -rf " + P(c.below);
+      ASSERT_EQ(system(undo.c_str()), 0);
+      Sync(*b);
+    }
+  }
+}
+
 TEST_F(RunTest, ExcludedDirectoriesAreNeverWatched) {
   project_.Write("vendor/lib/lib.go", "package lib\n");
   project_.Write("pkg/vendor/v.go", "package v\n");
@@ -215,6 +265,8 @@ TEST_F(RunTest, WritesOfTheStartedProgramStartCycles) {
              0755);
   Configure("", "/bin/sh " + Ctl("prog.sh"));
   auto b = Start();
+  // The first program counts itself before a probe's cycle can replace it.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Ctl("n")) == "1\n"; }, 20s));
   WaitWatched(*b, ".");
   ASSERT_TRUE(b->WaitErr("modified file: ./gen.txt\n", 2)) << b->Err();
   WaitIdle(*b);
@@ -252,6 +304,35 @@ TEST_F(RunTest, LinksInTheTreeAreNeitherWatchedNorFollowed) {
   Append(P("self/real/up/t.go"));
   Sync(*b);
   EXPECT_EQ(Log(*b), "TS modified file: " + P("real/sub/s.go") + "\nTS modified file: ./t.go\n");
+}
+
+// A save while the first build runs (nothing is watched yet) is not lost:
+// one more cycle follows the first, with the write's line. Files written
+// before the first cycle, and an excluded directory, start nothing.
+TEST_F(RunTest, SaveDuringTheFirstBuildStartsOneMoreCycle) {
+  project_.Write("old.go", "package main\n");
+  const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("old.go").c_str(), anHourAgo, 0), 0);
+  ctl_.Write("build.sh",
+             "#!/bin/sh\n[ -e " + Ctl("built") + " ] || { : > " + Ctl("built") + "; sleep 2; }\n",
+             0755);
+  for (bool coalesce : {false, true}) {
+    SCOPED_TRACE(coalesce ? "coalesce" : "each write");
+    std::remove(Ctl("built").c_str());
+    project_.Write(".frelvo.toml", "buildcmd = \"" + Ctl("build.sh") +
+                                       "\"\nexcludedir = [\"tmp\"]\nprojectdir = \"" +
+                                       project_.path() + "\"\nruncmd = \"/bin/sleep 1000\"\n" +
+                                       (coalesce ? "coalesce = true\n" : ""));
+    auto b = Start();
+    ASSERT_TRUE(WaitFor([&] { return access(Ctl("built").c_str(), F_OK) == 0; }, 20s));
+    std::this_thread::sleep_for(700ms);
+    project_.Write("main.go", "package main\n");
+    project_.Write("tmp/gen.go", "package main\n");  // excluded
+    ASSERT_TRUE(b->WaitOut(kRunningNoticeText, 2)) << b->Err();
+    WaitWatched(*b, ".");
+    EXPECT_EQ(Log(*b), "TS modified file: ./main.go\n");
+    EXPECT_EQ(Count(b->Out(), kRebuildingText), 3) << "the first, the save's and the probe's";
+  }
 }
 
 TEST_F(RunTest, MissingProjectDirIsFatalAfterTheFirstCycle) {

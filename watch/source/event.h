@@ -59,6 +59,10 @@ class WatchControl {
   virtual ~WatchControl() = default;
   virtual platform::Error Add(std::string_view path) = 0;
   virtual platform::Error Remove(std::string_view path) = 0;
+  // True when the files already in a directory added after it appeared are
+  // reported as changes by the source itself (a scan without a baseline for
+  // it); an inotify watch only reports what happens after it was added.
+  virtual bool ReportsFilesOfNewDirs() const { return false; }
 };
 
 }  // namespace frelvo::watch

@@ -68,6 +68,7 @@ class Poller final : public EventSource, public WatchControl {
 
   // Stops watching path.
   platform::Error Remove(std::string_view path) override;
+  bool ReportsFilesOfNewDirs() const override { return true; }
 
   // The next change, scanning when none is left from the last scan and
   // waiting for the interval first.

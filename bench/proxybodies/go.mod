@@ -1,0 +1,3 @@
+module frelvo.invalid/proxybodies
+
+go 1.19
