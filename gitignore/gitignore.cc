@@ -41,7 +41,10 @@ bool below(const std::string& path, const std::string& top) {
 
 std::pair<std::unique_ptr<Checker>, platform::Error> Checker::Start(const std::string& wd) {
   std::string out;
-  auto err = run::combinedOutput({"git", "-C", wd, "rev-parse", "--show-toplevel"}, out);
+  auto [child, err] = run::startCombined({"git", "-C", wd, "rev-parse", "--show-toplevel"});
+  if (!err) {
+    err = child.Await(out);
+  }
   if (err) {
     while (!out.empty() && out.back() == '\n') {
       out.pop_back();
