@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/fd.h"
 #include "platform/path.h"
 
 namespace frelvo::watch {
@@ -20,15 +21,15 @@ bool before(const timespec& a, const timespec& b) {
 std::optional<std::string> FirstCountedFile(std::string_view dir, const ChangeRules& rules,
                                             const std::function<bool(const struct stat&)>& keep) {
   const std::string cleaned = platform::Clean(dir);
-  int fd = open(cleaned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::Fd fd(open(cleaned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
     return std::nullopt;
   }
-  DIR* d = fdopendir(fd);
+  DIR* d = fdopendir(fd.get());
   if (d == nullptr) {
-    close(fd);
     return std::nullopt;
   }
+  fd.release();  // the stream owns it now: closedir closes it
   std::optional<std::string> found;
   while (dirent* e = readdir(d)) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) {
