@@ -335,6 +335,31 @@ TEST_F(RunTest, SaveDuringTheFirstBuildStartsOneMoreCycle) {
   }
 }
 
+// A build that prints 50 MB: its log line keeps the first and the last MiB
+// and says how much it left out, and the program is not touched.
+TEST_F(RunTest, HugeBuildOutputIsCutInTheMiddle) {
+  ctl_.Write("build.sh",
+             "#!/bin/sh\n[ -e " + Ctl("built") + " ] || { : > " + Ctl("built") +
+                 "; exit 0; }\necho first\nhead -c 50000000 /dev/zero | tr '\\0' y\n"
+                 "echo; echo last\nexit 1\n",
+             0755);
+  project_.Write(".frelvo.toml", "buildcmd = \"" + Ctl("build.sh") + "\"\nprojectdir = \"" +
+                                     project_.path() + "\"\nruncmd = \"/bin/sleep 1000\"\n");
+  auto b = Start();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
+  Append(P("main.go"));
+  ASSERT_TRUE(b->WaitErr("last\n", 1, 60s)) << b->Err().size();
+  const std::string err = b->Err();
+  EXPECT_LT(err.size(), 2u * 1024 * 1024 + 1000);
+  const size_t at =
+      err.find("BuildCode failed: CombinedOutput failed: exit status 1; output: first\ny");
+  ASSERT_NE(at, std::string::npos) << err.substr(0, 300);
+  // 50,000,012 bytes printed: "first\n", the y's, "\nlast\n".
+  EXPECT_NE(err.find("y\n[frelvo: 47902860 bytes of output left out]\ny"), std::string::npos);
+  EXPECT_TRUE(err.ends_with("yyyy\nlast\n\n")) << err.substr(err.size() - 100);
+  EXPECT_EQ(Count(b->Out(), "GracefulStop"), 0);
+}
+
 TEST_F(RunTest, MissingProjectDirIsFatalAfterTheFirstCycle) {
   Configure("", "/bin/sleep 1000", P("gone"));
   Background b({"run"}, project_.path());
