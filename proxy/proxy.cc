@@ -311,7 +311,8 @@ Relayed relayBody(http::parser<isRequest, http::buffer_body>& parser, FdStream& 
     uint64_t left = parser.content_length_remaining().value_or(0);
     const size_t ahead = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
     if (ahead > 0 &&
-        !httpio::WriteAll(dst, std::string_view(static_cast<const char*>(buf.data().data()), ahead))) {
+        !httpio::WriteAll(dst,
+                          std::string_view(static_cast<const char*>(buf.data().data()), ahead))) {
       return Relayed::kSinkFailed;
     }
     buf.consume(ahead);
@@ -360,7 +361,7 @@ struct Proxy::State : std::enable_shared_from_this<Proxy::State> {
   Dial target;
   int heldFd = -1;
   Limits limits;
-  int cap = 0;  // limits.connections as the descriptor limit allows
+  int cap = 0;       // limits.connections as the descriptor limit allows
   std::string boot;  // names this run of the tool in each page's "hello"
 
   std::mutex lock;
@@ -952,8 +953,8 @@ void Proxy::State::probeLoop() {
 }
 
 std::pair<std::unique_ptr<Proxy>, platform::Error> Proxy::Start(std::string_view entry,
-                                                                std::string_view target,
-                                                                int heldFd, Limits limits) {
+                                                                std::string_view target, int heldFd,
+                                                                Limits limits) {
   auto [dial, dialErr] = resolveTarget(target);
   if (dialErr) {
     return {nullptr, dialErr};
