@@ -153,16 +153,35 @@ bool Cycle::awaitStop(int pid) {
   return true;
 }
 
-void Cycle::TerminateForExit() {
+void Cycle::TerminateForExit(bool forward) {
   childLock_.lock();  // never unlocked: the tool ends next
   stopping_ = true;
-  // Only ids > 0 name one process, as in the cycle. A current program that
-  // ended by itself is still an unreaped child: the signal reaches nothing else.
+  // Only ids > 0 name one process, as in the cycle. A program that ended is
+  // still an unreaped child until reaped under this lock: the signal
+  // reaches nothing else.
+  std::vector<int> ids;
   if (int pid = currentPid_; pid > 0) {
-    (void)signalProgram(pid, SIGTERM);
+    ids.push_back(pid);
   }
+  ids.insert(ids.end(), replacedPids_.begin(), replacedPids_.end());
   if (buildPid_ > 0) {
-    (void)signalProgram(buildPid_, SIGTERM);
+    ids.push_back(buildPid_);
+  }
+  if (forward) {
+    for (int pid : ids) {
+      (void)signalProgram(pid, SIGTERM);
+    }
+  }
+  if (!stop_.timeout) {
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + *stop_.timeout;
+  for (int pid : ids) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!signaller_.AwaitEnd(pid, std::max(left, std::chrono::milliseconds(0)))) {
+      (void)signalProgram(pid, SIGKILL);
+    }
   }
 }
 

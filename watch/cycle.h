@@ -236,10 +236,14 @@ class Cycle {
   // Callable from any thread.
   int currentPid() const { return currentPid_; }
 
-  // For ending the tool by SIGTERM, from any thread: sends SIGTERM to the
-  // current program (an id > 0) and to a build that is running, and holds
-  // the cycle for good (below). Writes nothing; the caller then ends the tool.
-  void TerminateForExit();
+  // For ending the tool by a signal, from any thread: with forward, sends
+  // SIGTERM to the current program (an id > 0), to each replaced program not
+  // reaped yet and to a build that is running, each with every process it
+  // started; without (the terminal has signalled them all already) sends
+  // nothing. With a stop timeout it then waits that long for all of them to
+  // end and kills what still runs, with the processes it started. Holds the
+  // cycle for good (below). Writes nothing; the caller then ends the tool.
+  void TerminateForExit(bool forward = true);
 
   // For a fatal line: interrupts the current program (an id > 0), or kills
   // it when the interrupt cannot be sent, and holds the cycle for good.

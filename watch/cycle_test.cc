@@ -569,14 +569,22 @@ TEST(CycleExitTest, SigtermDuringTheStopWaitReachesTheAwaitedProgram) {
   Capture out(STDOUT_FILENO);
   Capture err(STDERR_FILENO);
   std::promise<Calls> ended;
+  bool terminated = false;  // the exit's own wait comes here too
   rig.signaller.duringAwait = [&] {
+    if (std::exchange(terminated, true)) {
+      return;
+    }
     rig.calls.clear();
     std::thread([&rig] { rig.cycle.TerminateForExit(); }).join();
     ended.set_value(rig.calls);
   };
   rig.starter.nextPid = 4343;
   std::thread([&rig] { rig.cycle.RebuildAndRestart(); }).detach();
-  EXPECT_EQ(ended.get_future().get(), (Calls{"signal 4242 TERM"}));
+  // The exit waits out the same stop timeout (less what has passed) for the program.
+  Calls calls = ended.get_future().get();
+  ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0], "signal 4242 TERM");
+  EXPECT_TRUE(calls[1].starts_with("await 4242 ")) << calls[1];
   // The cycle's thread then waits for good at the start.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(out.Stop(), kRebuildingBanner + StopBanner(4242) + kBuiltBanner + kRunningBanner);

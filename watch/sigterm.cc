@@ -1,4 +1,4 @@
-// The thread that takes SIGTERM and ends the tool after its program.
+// The thread that takes the ending signals and ends the tool after its program.
 #include "watch/sigterm.h"
 
 #include <pthread.h>
@@ -11,16 +11,20 @@ namespace frelvo::watch {
 
 namespace {
 
-[[noreturn]] void awaitSigterm(Cycle& cycle, sigset_t term) {
+[[noreturn]] void awaitEnding(Cycle& cycle, sigset_t ending) {
   siginfo_t info;
-  while (sigwaitinfo(&term, &info) < 0) {  // EINTR only
+  int sig;
+  while ((sig = sigwaitinfo(&ending, &info)) < 0) {  // EINTR only
   }
-  cycle.TerminateForExit();
+  // The terminal sends its SIGINT, SIGQUIT and SIGHUP to the whole process
+  // group, the program included: passing one on would make it two. Sent to
+  // the tool alone (kill), they stop the program as SIGTERM does.
+  cycle.TerminateForExit(sig == SIGTERM || info.si_code != SI_KERNEL);
   // Raised at this thread, where it is still blocked; unblocked, the default
-  // action ends the whole process. Neither call can fail for SIGTERM.
-  (void)signal(SIGTERM, SIG_DFL);
-  (void)raise(SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  // action ends the whole process. Neither call can fail for these signals.
+  (void)signal(sig, SIG_DFL);
+  (void)raise(sig);
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
   for (;;) {
     pause();
   }
@@ -29,15 +33,20 @@ namespace {
 }  // namespace
 
 void EndOnSigterm(Cycle& cycle) {
-  struct sigaction sa;
-  if (sigaction(SIGTERM, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) {
-    return;  // started under an ignore: the tool was never meant to end by it
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    struct sigaction sa;
+    // One ignored at the start (a background job's SIGINT) was never meant to end the tool.
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) {
+      sigaddset(&ending, sig);
+    }
   }
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
-  std::thread(awaitSigterm, std::ref(cycle), term).detach();
+  if (sigisemptyset(&ending)) {
+    return;
+  }
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread(awaitEnding, std::ref(cycle), ending).detach();
 }
 
 }  // namespace frelvo::watch

@@ -5,13 +5,14 @@
 
 namespace frelvo::watch {
 
-// From now on SIGTERM is taken by a thread of its own, which sends SIGTERM
-// to the cycle's current program and running build (Cycle::TerminateForExit)
-// and then ends the tool by SIGTERM itself, writing nothing, so that its
-// parent sees it killed by that signal as before. The signal is blocked in
-// the calling thread, and so in every thread started from it later: call
-// this before any other thread starts. A SIGTERM that the tool ignores stays
-// ignored and nothing is started. The cycle must outlive the process.
+// From now on SIGTERM, SIGINT, SIGHUP and SIGQUIT are taken by a thread of
+// its own, which stops the cycle's programs and running build
+// (Cycle::TerminateForExit: by SIGTERM, unless the terminal sent the signal
+// to the whole group) and then ends the tool by that signal itself, writing
+// nothing, so that its parent sees it killed by that signal as before. The
+// signals are blocked in the calling thread, and so in every thread started
+// from it later: call this before any other thread starts. A signal that
+// the tool ignores stays ignored. The cycle must outlive the process.
 void EndOnSigterm(Cycle& cycle);
 
 }  // namespace frelvo::watch

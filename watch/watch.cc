@@ -54,7 +54,9 @@ StopPolicy stopPolicy(const config::StartKeys& keys) {
     stop.signal = keys.stopSignal;
   }
   stop.timeout = keys.stopTimeout;
-  stop.tree = !keys.shell.empty();
+  // Every process the program started goes with it: a run.sh that does not
+  // exec its server, a helper in the background.
+  stop.tree = true;
   return stop;
 }
 
@@ -237,8 +239,8 @@ void Start() {
   // directory is always watched. Changes made meanwhile wait for the loop in
   // the kernel's queue (or are found by its first scan).
   WrittenBetween written(*source.watches, rules, firstBegan, firstEnded);
-  if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir,
-                                   excludeDirs, rules.PruneIgnored());
+  if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir, excludeDirs,
+                                   rules.PruneIgnored());
       !fatal.empty()) {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);
@@ -274,9 +276,8 @@ void Start() {
   // they freed go back to the system only when asked for.
   malloc_trim(0);
 
-  // Block for good. SIGINT and SIGHUP are not caught: the terminal sends them
-  // to the whole process group, the started program included, and their
-  // default action ends the tool.
+  // Block for good: the signals that end the tool are taken by their own
+  // thread (EndOnSigterm).
   for (;;) {
     pause();
   }

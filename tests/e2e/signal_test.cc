@@ -149,6 +149,57 @@ TEST_F(SignalTest, ReplacedProgramIsInterruptedWhenFrelvoIgnoresSigint) {
   EXPECT_EQ(SignalsOf(first), std::vector<std::string>{"INT pid " + std::to_string(b->pid())});
 }
 
+// SIGINT, SIGHUP or SIGQUIT sent to frelvo alone (not by its terminal, which
+// signals the whole group) stop the program as SIGTERM does; frelvo then
+// ends by that signal.
+TEST_F(SignalTest, EndingSignalsToFrelvoAloneStopTheProgram) {
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    std::remove(Ctl("started").c_str());
+    auto b = Start();
+    ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
+    ASSERT_TRUE(WaitFor([&] { return Lines(Ctl("started")).size() == 1; }, 20s));
+    const std::string program = Lines(Ctl("started"))[0];
+    ASSERT_EQ(kill(b->pid(), sig), 0);
+    EXPECT_EQ(b->Wait(), 128 + sig);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(std::stoi(program)); }, 2s)) << "the program runs on";
+    EXPECT_EQ(SignalsOf(program), std::vector<std::string>{"TERM pid " + std::to_string(b->pid())});
+  }
+}
+
+// The stop signal reaches every process the program started, at a restart
+// and when frelvo ends: a script that runs its server without exec, and a
+// helper in the background. With stopTimeout a program that ignores the
+// signal is killed at the end too, with all it started.
+TEST_F(SignalTest, NothingTheProgramStartedIsLeftBehind) {
+  ctl_.Write("tree.sh",
+             "#!/bin/sh\n" + std::string("/bin/sleep 1777101 &\necho $! >> ") + Ctl("children") +
+                 "\necho $$ >> " + Ctl("started") + "\n[ -e " + Ctl("deaf") +
+                 " ] && trap '' TERM\n/bin/sleep 1777102\n",
+             0755);
+  for (bool deaf : {false, true}) {
+    SCOPED_TRACE(deaf ? "ignoring SIGTERM, with stopTimeout" : "ending at SIGTERM");
+    if (deaf) {
+      ctl_.Write("deaf", "");
+    }
+    std::remove(Ctl("started").c_str());
+    Configure("/bin/sh " + Ctl("tree.sh"));
+    project_.Write(".frelvo.toml", ReadFile(P(".frelvo.toml")) + "stopsignal = \"SIGTERM\"\n" +
+                                       (deaf ? "stoptimeout = \"300ms\"\n" : ""));
+    auto b = Start();
+    ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
+    WriteUntil(*b, "started", 2);
+    // The first program's helper and server are gone with it after the restart.
+    EXPECT_TRUE(WaitFor([&] { return Running("1777101") == 1 && Running("1777102") == 1; }, 5s))
+        << Running("1777101") << " helpers, " << Running("1777102") << " servers";
+    kill(b->pid(), SIGTERM);
+    EXPECT_EQ(b->Wait(), 128 + SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return Running("177710") == 0; }, 5s))
+        << Running("177710") << " left behind";
+    EXPECT_TRUE(WaitFor([&] { return Running(Ctl("tree.sh")) == 0; }, 5s));
+  }
+}
+
 // A replaced program that takes a while to end (sigrecord lingers half a
 // second after the interrupt) is reaped when it ends, not at the next cycle.
 TEST_F(SignalTest, ReplacedProgramIsReapedWhenItEnds) {
