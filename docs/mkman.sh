@@ -138,9 +138,17 @@ before every cycle.
 .B removals
 a file removed or renamed away counts as a write of it; read before every cycle.
 .TP
+.B gitignore
+what git ignores does not count, and ignored directories are not watched; git
+itself answers; read once at start.
+.TP
 .B shell
 a shell program that runs every command line as \\fISHELL\\fR \\fB-c\\fR \\fILINE\\fR;
 read once at start.
+.TP
+.B clearScreen
+on a terminal, the screen is cleared before the line of each change that starts
+a cycle; read once at start.
 .SH ENVIRONMENT
 .TP
 .B GOPATH

@@ -22,23 +22,26 @@ namespace {
 // tree moved in, an unpacked archive). The walk leaves out what the
 // registration's walk leaves out.
 void watchBelow(WatchControl& watches, const std::string& dir,
-                const std::vector<std::string>& excludeDirs,
+                const std::vector<std::string>& excludeDirs, const tree::Prune& prune,
                 const std::function<void(const std::string&)>& added) {
   if (strslice::IsInStringSlices(platform::SplitPath(dir).second, excludeDirs)) {
     return;
   }
   // A directory that is gone by now has nothing to watch.
-  (void)tree::TreeDirs(dir, excludeDirs, [&](const std::string& sub) {
-    if (auto err = watches.Add(sub)) {
-      if (!tree::IsExistDir(sub)) {
-        return true;  // gone since the walk listed it
-      }
-      platform::Logf("added Add watch failed:{}\n", err);
-      return false;  // the watch limit, say: the rest would fail alike
-    }
-    added(sub);
-    return true;
-  });
+  (void)tree::TreeDirs(
+      dir, excludeDirs,
+      [&](const std::string& sub) {
+        if (auto err = watches.Add(sub)) {
+          if (!tree::IsExistDir(sub)) {
+            return true;  // gone since the walk listed it
+          }
+          platform::Logf("added Add watch failed:{}\n", err);
+          return false;  // the watch limit, say: the rest would fail alike
+        }
+        added(sub);
+        return true;
+      },
+      prune);
 }
 
 // A file with content in dir, watched just now, that rules count: it was
@@ -59,8 +62,13 @@ bool isGone(const std::string& name) {
 }  // namespace
 
 void RunEventLoop(EventSource& source, WatchControl& watches,
-                  const std::function<void(Work)>& cycle, const ChangeRules& rules,
-                  OwnWrites* own) {
+                  const std::function<void(Work)>& cycle, const ChangeRules& rules, OwnWrites* own,
+                  const std::function<void()>& opening) {
+  auto open = [&opening] {
+    if (opening) {
+      opening();
+    }
+  };
   for (;;) {
     Item item = source.Next();
     if (item.kind == Item::Kind::kClosed) {
@@ -73,6 +81,9 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
       continue;
     }
     if (item.kind == Item::Kind::kError || item.kind == Item::Kind::kOverflow) {
+      if (item.kind == Item::Kind::kOverflow) {
+        open();
+      }
       platform::Log("error:", item.err.text());
       if (item.kind == Item::Kind::kOverflow) {
         cycle(Work::kBuild);
@@ -80,7 +91,8 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
       continue;
     }
     const Event& event = item.event;
-    if ((event.op & kCreate) && tree::IsExistDir(event.name)) {
+    // A directory git ignores is neither watched nor logged, as at start.
+    if ((event.op & kCreate) && tree::IsExistDir(event.name) && !rules.Ignored(event.name)) {
       // Only a directory made here: one moved in was written before it came.
       const bool look = !event.movedIn && !watches.ReportsFilesOfNewDirs();
       std::optional<std::string> written;
@@ -92,14 +104,16 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
         if (look) {
           findWritten(written, event.name, rules);
         }
-        watchBelow(watches, event.name, rules.ExcludeDirs(), [&](const std::string& sub) {
-          if (look) {
-            findWritten(written, sub, rules);
-          }
-        });
+        watchBelow(watches, event.name, rules.ExcludeDirs(), rules.PruneIgnored(),
+                   [&](const std::string& sub) {
+                     if (look) {
+                       findWritten(written, sub, rules);
+                     }
+                   });
       }
       platform::Log("added file:", event.name);
       if (written && (own == nullptr || !own->Muted())) {
+        open();
         platform::Log("modified file:", *written);
         cycle(rules.WorkFor(*written));
       }
@@ -108,6 +122,7 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     const bool write = (event.op & kWrite) ||
                        (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
     if (write && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
+      open();
       platform::Log("modified file:", event.name);
       cycle(rules.WorkFor(event.name));
     }
@@ -115,6 +130,7 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     // One back under its name by now (deleted and written anew) brings its own write.
     if (rules.Removals() && (event.op & (kRemove | kRename)) && !event.dir && !event.watchedDir &&
         isGone(event.name) && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
+      open();
       platform::Log("removed file:", event.name);
       cycle(rules.WorkFor(event.name));
     }

@@ -69,18 +69,22 @@ class Found {
 }  // namespace
 
 std::string Register(WatchControl& watches, const std::vector<std::string>& first,
-                     const std::string& projectDir, const std::vector<std::string>& excludeDirs) {
+                     const std::string& projectDir, const std::vector<std::string>& excludeDirs,
+                     const tree::Prune& prune) {
   Found found;
   std::atomic<bool> stop{false};
   std::thread walker([&] {
     std::vector<std::string> batch;
-    platform::Error err = tree::TreeDirs(projectDir, excludeDirs, [&](const std::string& dir) {
-      batch.push_back(dir);
-      if (batch.size() >= kBatch) {
-        found.Publish(batch);
-      }
-      return !stop.load(std::memory_order_relaxed);
-    });
+    platform::Error err = tree::TreeDirs(
+        projectDir, excludeDirs,
+        [&](const std::string& dir) {
+          batch.push_back(dir);
+          if (batch.size() >= kBatch) {
+            found.Publish(batch);
+          }
+          return !stop.load(std::memory_order_relaxed);
+        },
+        prune);
     found.Publish(batch);
     found.Finish(std::move(err));
   });

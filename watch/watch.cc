@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "gitignore/gitignore.h"
 #include "listen/listen.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "run/run.h"
+#include "termstyle/termstyle.h"
 #include "watch/browser.h"
 #include "watch/change_rules.h"
 #include "watch/coalesce.h"
@@ -166,6 +168,16 @@ void Start() {
   // A start key's value that is not accepted ends the tool before anything starts.
   const config::StartKeys keys = settings.ReadStartKeys();
   checkShell(keys.shell);
+  // With gitignore, git itself says what it ignores, for the walk and for
+  // every change; it reads its ignore files now, once.
+  std::unique_ptr<gitignore::Checker> git;
+  if (keys.gitignore) {
+    platform::Error err;
+    std::tie(git, err) = gitignore::Checker::Start(platform::Getwd().first);
+    if (err) {
+      config::ReadConfigFatal(platform::Errorf("gitignore: {}", err));
+    }
+  }
   const listen::Sockets sockets = openHeldSockets(keys.listen);
 
   RealProcessStarter starter({sockets.fds(), sockets.names()}, envFileOf(keys, settings),
@@ -216,12 +228,16 @@ void Start() {
   const std::string projectDir = settings.GetProjectDir();
   const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
   rules.SetProject(platform::Getwd().first, projectDir, excludeDirs);
+  if (git) {
+    rules.SetIgnored([&git](const std::vector<std::string>& paths) { return git->Ignored(paths); });
+  }
 
   // 100 empty entries come first: each cleans to ".", so the working
   // directory is always watched. Changes made meanwhile wait for the loop in
   // the kernel's queue (or are found by its first scan).
   WrittenBetween written(*source.watches, rules, firstBegan, firstEnded);
-  if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir, excludeDirs);
+  if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir,
+                                   excludeDirs, rules.PruneIgnored());
       !fatal.empty()) {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);
@@ -235,8 +251,19 @@ void Start() {
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([&source, &rebuildAndRestart, &rules, &own] {
-    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own);
+  // With clearScreen, on a terminal only: each cycle starts on a clean
+  // screen, with the line of the change that started it at the top. With
+  // coalesce a change during a build joins that build's cycle and clears nothing.
+  std::function<void()> opening;
+  if (keys.clearScreen && isatty(STDOUT_FILENO)) {
+    opening = [coalesce = keys.coalesce, &coalescer] {
+      if (!coalesce || coalescer.Idle()) {
+        platform::WriteAll(STDOUT_FILENO, termstyle::kClearScreen);
+      }
+    };
+  }
+  std::thread([&source, &rebuildAndRestart, &rules, &own, &opening] {
+    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening);
   }).detach();
 
   // The walk's strings lie below the watcher's in the heap, so the pages
