@@ -169,8 +169,8 @@ TEST_F(TreeDirsTest, UnlistableTopIsAnErrorAndVisitsNothing) {
       {P("file"), "read dir failed: open " + P("file") + ": not a directory"},
       // A FIFO must fail at once instead of blocking the start-up.
       {P("fifo"), "read dir failed: open " + P("fifo") + ": not a directory"},
-      {P(std::string("a\0b", 3)),
-       "read dir failed: open " + P(std::string("a\0b", 3)) + ": invalid argument"},
+      {P(std::string("a\0b", 3)), "read dir failed: open \"" + P("a\\x00b") +
+                                      "\": invalid argument"},  // quoted: no NUL printed
   };
   for (const auto& c : cases) {
     List got = {"x"};

@@ -9,6 +9,7 @@
 
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/quote.h"
 #include "strslice/strslice.h"
 #include "tree/tree.h"
 #include "watch/written_files.h"
@@ -111,10 +112,10 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
                      }
                    });
       }
-      platform::Log("added file:", event.name);
+      platform::Log("added file:", platform::SafeName(event.name));
       if (written && (own == nullptr || !own->Muted())) {
         open();
-        platform::Log("modified file:", *written);
+        platform::Log("modified file:", platform::SafeName(*written));
         cycle(rules.WorkFor(*written));
       }
     }
@@ -123,7 +124,7 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
                        (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
     if (write && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
       open();
-      platform::Log("modified file:", event.name);
+      platform::Log("modified file:", platform::SafeName(event.name));
       cycle(rules.WorkFor(event.name));
     }
     // A file that is gone breaks a build that needs it: that is a change too.
@@ -131,20 +132,20 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     if (rules.Removals() && (event.op & (kRemove | kRename)) && !event.dir && !event.watchedDir &&
         isGone(event.name) && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
       open();
-      platform::Log("removed file:", event.name);
+      platform::Log("removed file:", platform::SafeName(event.name));
       cycle(rules.WorkFor(event.name));
     }
     if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {
       if (auto err = watches.Remove(event.name)) {
         platform::Logf("deleted Remove watch failed: {}\n", err);
       }
-      platform::Log("deleted file:", event.name);
+      platform::Log("deleted file:", platform::SafeName(event.name));
     }
     if ((event.op & kRename) && tree::IsExistDir(event.name)) {
       if (auto err = watches.Remove(event.name)) {
         platform::Logf("rename Remove watch failed: {}\n", err);
       }
-      platform::Log("rename file:", event.name);
+      platform::Log("rename file:", platform::SafeName(event.name));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/quote.h"
 #include "tree/tree.h"
 
 namespace frelvo::watch {
@@ -100,14 +101,14 @@ std::string Register(WatchControl& watches, const std::vector<std::string>& firs
   };
   for (const auto& dir : first) {
     if (auto err = watches.Add(dir)) {
-      return end(fmt::format("add watch dir: {} failed: {}\n", dir, err));
+      return end(fmt::format("add watch dir: {} failed: {}\n", platform::SafeName(dir), err));
     }
   }
   std::vector<std::string> batch;
   while (found.Take(batch)) {
     for (const auto& dir : batch) {
       if (auto err = watches.Add(dir)) {
-        return end(fmt::format("add watch dir: {} failed: {}\n", dir, err));
+        return end(fmt::format("add watch dir: {} failed: {}\n", platform::SafeName(dir), err));
       }
     }
   }

@@ -20,6 +20,7 @@
 #include "listen/listen.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/quote.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
 #include "watch/browser.h"
@@ -266,15 +267,6 @@ void Start() {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);
   }
-  // A save made during the first cycle: the cycle it would have started.
-  if (written.Found()) {
-    platform::Log("modified file:", *written.Found());
-    rebuildAndRestart(rules.WorkFor(*written.Found()));
-  }
-
-  // The loop's thread reads the kernel's queue (or scans) itself: a change is
-  // read only when the loop is ready for it, so changes made during a cycle
-  // wait there (or are found by the next scan).
   // With clearScreen, on a terminal only: each cycle starts on a clean
   // screen, with the line of the change that started it at the top. With
   // coalesce a change during a build joins that build's cycle and clears nothing.
@@ -286,6 +278,18 @@ void Start() {
       }
     };
   }
+  // A save made during the first cycle: the cycle it would have started.
+  if (written.Found()) {
+    if (opening) {
+      opening();
+    }
+    platform::Log("modified file:", platform::SafeName(*written.Found()));
+    rebuildAndRestart(rules.WorkFor(*written.Found()));
+  }
+
+  // The loop's thread reads the kernel's queue (or scans) itself: a change is
+  // read only when the loop is ready for it, so changes made during a cycle
+  // wait there (or are found by the next scan).
   std::thread([&source, &rebuildAndRestart, &rules, &own, &opening] {
     RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening);
   }).detach();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -276,18 +277,28 @@ TEST_F(RunTest, WritesOfTheStartedProgramStartCycles) {
   EXPECT_EQ(Log(*b), "TS modified file: ./gen.txt\nTS modified file: ./gen.txt\n");
 }
 
-TEST_F(RunTest, OddNamesAreReportedByteForByte) {
-  const std::string dir = "a b\n\xfe";
-  const std::string file = "x y\n\xff.go";
-  Mkdir(dir);
+// Names that are plain text are logged byte for byte; one that holds a line
+// break, an escape sequence or bytes that are not UTF-8 is logged quoted, so
+// it can neither forge a log line nor drive the terminal.
+TEST_F(RunTest, NamesAreLoggedSafely) {
+  const std::string plain = "a b ü";
+  const std::string forged = "x\n2024/03/05 14:07:09 added file: ./fake";
+  const std::string title = "\x1b]0;owned\x07\x1b[2J";
+  const std::string bytes = "y\xfe";
+  Mkdir(plain);
+  ASSERT_TRUE(std::filesystem::create_directories(P(forged)));  // its date holds slashes
   Configure();
   auto b = Start();
-  WaitWatched(*b, dir);
-  Append(P(dir + "/" + file));
-  Append(P(file));
+  WaitWatched(*b, plain);
+  Append(P(plain + "/p.go"));
+  Append(P(forged + "/f.go"));
+  Append(P(title));
+  Append(P(bytes + ".go"));
   Sync(*b);
-  EXPECT_EQ(Log(*b),
-            "TS modified file: " + P(dir + "/" + file) + "\nTS modified file: ./" + file + "\n");
+  EXPECT_EQ(Log(*b), "TS modified file: " + P(plain + "/p.go") + "\nTS modified file: \"" +
+                         P("x\\n2024/03/05 14:07:09 added file: ./fake/f.go") +
+                         "\"\nTS modified file: \"./\\x1b]0;owned\\a\\x1b[2J\"\n"
+                         "TS modified file: \"./y\\xfe.go\"\n");
 }
 
 TEST_F(RunTest, LinksInTheTreeAreNeitherWatchedNorFollowed) {
