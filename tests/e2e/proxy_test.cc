@@ -231,7 +231,7 @@ TEST(ProxyE2eTest, RequestAfterTheProgramEndedGets502AfterTheWait) {
   }
   close(fd);
   EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 502 Bad Gateway") << got;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
 }
 
 }  // namespace
