@@ -695,8 +695,10 @@ TEST(GoProgramExitTest, RestartWaitsLongerWhileTheProgramKeepsCrashing) {
          "select {} }\n";
   ASSERT_TRUE(b->WaitOut("hello: fixed", 1, kRebuild)) << b->Out() << b->Err();
   EXPECT_LT(Clock::now() - saved, seconds(7)) << b->Err();
+  // The fixed program runs on, and no start again follows it.
   std::this_thread::sleep_for(seconds(1));
-  EXPECT_EQ(Count(b->Out(), "hello: fixed"), 1) << b->Out();
+  const std::string out = b->Out();
+  EXPECT_EQ(out.find("( Start restarting )", out.find("hello: fixed")), std::string::npos) << out;
 }
 
 // The example built and started through a shell: the build line generates a
