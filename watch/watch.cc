@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "watch/coalesce.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
+#include "watch/program_exit.h"
 #include "watch/registration.h"
 #include "watch/sigchld.h"
 #include "watch/sigterm.h"
@@ -226,8 +228,18 @@ void Start() {
   // runs the builds.
   ChangeRules rules;
   Coalescer coalescer(cycle);
-  const std::function<void(Work)> rebuildAndRestart =
+  const std::function<void(Work)> handleChange =
       changeHandler(keys.coalesce, cycle, coalescer, rules, settings);
+  // With programExit = "restart" a second thread starts the program again:
+  // its starts and the changes' cycles take turns, so cycles never overlap.
+  std::mutex cycleTurn;
+  const std::function<void(Work)> rebuildAndRestart =
+      keys.programExit != config::ProgramExit::kRestart
+          ? handleChange
+          : std::function<void(Work)>([&cycleTurn, &handleChange](Work work) {
+              std::lock_guard turn(cycleTurn);
+              handleChange(work);
+            });
   // The preBuild commands' writes belong to the cycle that ran them.
   OwnWrites own;
   cycle.SetOwnWrites(&own);
@@ -238,7 +250,19 @@ void Start() {
   NoticeChildEnds(cycle);
   // Only with the proxy key: its threads start after the masks above.
   const std::unique_ptr<CycleObserver> browser = StartBrowserProxy(keys, sockets);
-  cycle.SetObserver(browser.get());
+  // With programExit: the program's own end reported, and perhaps a start
+  // again, the restart-only cycle, if that program is still the current one.
+  std::unique_ptr<ProgramExitWatch> exitWatch;
+  if (keys.programExit != config::ProgramExit::kNone) {
+    exitWatch = std::make_unique<ProgramExitWatch>(keys.programExit, browser.get(),
+                                                   [&cycleTurn, &handleChange, &cycle](int pid) {
+                                                     std::lock_guard turn(cycleTurn);
+                                                     if (cycle.currentPid() == pid) {
+                                                       handleChange(Work::kRestart);
+                                                     }
+                                                   });
+  }
+  cycle.SetObserver(exitWatch ? exitWatch.get() : browser.get());
   rules.SetReloads(browser != nullptr);
 
   const auto [firstBegan, firstEnded] = runFirstCycle(
@@ -268,8 +292,8 @@ void Start() {
   // directory is always watched. Changes made meanwhile wait for the loop in
   // the kernel's queue (or are found by its first scan).
   WrittenBetween written(*source.watches, rules, firstBegan, firstEnded);
-  if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir,
-                                   excludeDirs, rules.PruneIgnored());
+  if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir, excludeDirs,
+                                   rules.PruneIgnored());
       !fatal.empty()) {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);

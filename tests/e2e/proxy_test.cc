@@ -164,6 +164,8 @@ TEST(ProxyE2eTest, FailedPreBuildIsShownAboveThePage) {
   EventStream page(proxy);
   EXPECT_TRUE(page.WaitFor("preBuild &quot;./gen.sh&quot; failed")) << page.got();
   EXPECT_TRUE(page.WaitFor("gen: no such table")) << page.got();
+  // The command's own words, without the log line's wrapper.
+  EXPECT_EQ(page.got().find("CombinedOutput failed"), std::string::npos) << page.got();
 }
 
 // A change under reloadFile builds and restarts nothing: a stylesheet is
