@@ -71,12 +71,22 @@ void ReadConfigFatal(const platform::Error& err) {
       err);
 }
 
+std::string FileSettings::commandLine(std::string_view key) {
+  std::string line = readConf().GetString(key);
+  // A program's arguments end at a NUL: the line would run cut short.
+  if (line.find('\0') != std::string::npos) {
+    fatal(platform::Errorf("{}: want a command line without NUL bytes, got {}", key,
+                           platform::Quote(line)));
+  }
+  return line;
+}
+
 std::string FileSettings::GetBuildCmd() {
-  return readConf().GetString("buildCmd");
+  return commandLine("buildCmd");
 }
 
 std::string FileSettings::GetRunCmd() {
-  return readConf().GetString("runCmd");
+  return commandLine("runCmd");
 }
 
 std::string FileSettings::GetProjectDir() {

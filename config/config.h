@@ -96,6 +96,8 @@ class FileSettings final : public Settings {
   [[noreturn]] void fatal(const platform::Error& err);
   // A store holding the file's values; ends the process when it cannot be read.
   Store readConf();
+  // The command line under key; one holding a NUL ends the tool.
+  std::string commandLine(std::string_view key);
 
   LastParse lastParse_;
   std::function<void()> beforeFatal_;

@@ -95,7 +95,7 @@ Error Store::ReadInConfig(LastParse* lastParse) {
                               platform::Quote("[" + list + "]"));
     }
   }
-  auto [content, err] = platform::ReadFile(configFile_);
+  auto [content, err] = platform::ReadRegularFile(configFile_, platform::kSmallFileLimit);
   if (err) {
     return err;
   }

@@ -168,13 +168,19 @@ TEST(StoreTest, NotFoundQuotesNameAndList) {
             "Config File \".frelvo\" Not Found in \"[" + base.path() + "/say \\\"hi\\\"\\t\\\\]\"");
 }
 
-TEST(StoreTest, LargeFileReads) {
+// A file of up to 1 MiB is read whole; a larger one is refused, not read.
+TEST(StoreTest, LargeFileReadsUpToOneMiB) {
   TempDir dir;
-  const std::string big(8 << 20, 'x');
-  dir.Write(".frelvo.toml", "# " + big + "\nbuildCmd = \"" + big + "\"\n");
+  const std::string head = "buildCmd = \"";
+  const std::string big((1 << 20) - head.size() - 2, 'x');
+  dir.Write(".frelvo.toml", head + big + "\"\n");
   Store store = storeFor(dir.path());
   ASSERT_FALSE(store.ReadInConfig());
   EXPECT_EQ(store.GetString("buildCmd").size(), big.size());
+  dir.Write(".frelvo.toml", head + big + "x\"\n");
+  Store larger = storeFor(dir.path());
+  EXPECT_EQ(larger.ReadInConfig().text(),
+            "read " + dir.path() + "/.frelvo.toml: larger than 1 MiB");
 }
 
 TEST(StoreTest, EveryReadReplacesTheValues) {

@@ -135,12 +135,24 @@ glob patterns of files whose save needs only a restart of the program, or (with
 \fBproxy\fR) only a reload of the pages, a stylesheet swapped in place; read
 before every cycle.
 .TP
+.B programExit
+\\fBreport\\fR: a line when the program ends by itself; \\fBrestart\\fR: that line,
+then the program started again after 1 s, doubling up to 30 s in a crash loop.
+.TP
 .B removals
 a file removed or renamed away counts as a write of it; read before every cycle.
+.TP
+.B gitignore
+what git ignores does not count, and ignored directories are not watched; git
+itself answers; read once at start.
 .TP
 .B shell
 a shell program that runs every command line as \\fISHELL\\fR \\fB-c\\fR \\fILINE\\fR;
 read once at start.
+.TP
+.B clearScreen
+on a terminal, the screen is cleared before the line of each change that starts
+a cycle; read once at start.
 .SH ENVIRONMENT
 .TP
 .B GOPATH

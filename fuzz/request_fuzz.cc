@@ -31,8 +31,8 @@ class MemoryStream {
     }
     ec = {};
     const size_t step = 1 + (static_cast<unsigned char>(data_[0]) % 61);
-    size_t n = boost::asio::buffer_copy(buffers,
-                                        boost::asio::buffer(data_.data(), std::min(step, data_.size())));
+    size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(data_.data(), std::min(step, data_.size())));
     data_.remove_prefix(n);
     return n;
   }

@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "platform/quote.h"
+
 namespace frelvo::platform {
 
 std::string ErrnoText(int errnum) {
@@ -27,7 +29,7 @@ Error ErrnoError(int errnum) {
 }
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(errnum));
+  return Errorf("{} {}: {}", op, SafeName(path), ErrnoText(errnum));
 }
 
 Error SyscallError(std::string_view call, int errnum) {

@@ -3,10 +3,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "platform/fd.h"
@@ -51,6 +54,43 @@ std::pair<std::string, Error> ReadFile(const std::string& path) {
     content.append(buf.data(), static_cast<size_t>(n));
   }
   return {std::move(content), Error()};
+}
+
+std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t limit) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    return {"", PathError("open", path, errno)};
+  }
+  const std::string tooLarge =
+      limit % (1 << 20) == 0 ? fmt::format("{} MiB", limit >> 20) : fmt::format("{} bytes", limit);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    return {"", PathError("stat", path, errno)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return {"", Errorf("read {}: not a regular file", path)};
+  }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return {"", Errorf("read {}: larger than {}", path, tooLarge)};
+  }
+  // The file may grow while it is read: never more than limit + 1 bytes.
+  std::string content;
+  std::array<char, 64 * 1024> buf;
+  while (content.size() <= limit) {
+    ssize_t n = read(fd.get(), buf.data(), std::min(buf.size(), limit + 1 - content.size()));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return {"", PathError("read", path, errno)};
+    }
+    if (n == 0) {
+      return {std::move(content), Error()};
+    }
+    content.append(buf.data(), static_cast<size_t>(n));
+  }
+  return {"", Errorf("read {}: larger than {}", path, tooLarge)};
 }
 
 CreateResult CreateFile(const std::string& path, std::string_view data) {

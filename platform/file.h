@@ -13,6 +13,13 @@ namespace frelvo::platform {
 // path: "open PATH: ..." or "read PATH: ...".
 std::pair<std::string, Error> ReadFile(const std::string& path);
 
+// The bytes of the regular file at path (links followed), which must hold at
+// most limit bytes: a device or a FIFO would be read for ever, or block.
+// Errors as for ReadFile, and "read PATH: not a regular file" or "read PATH:
+// larger than LIMIT" (LIMIT as "1 MiB" for whole MiB, else "N bytes").
+std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t limit);
+inline constexpr size_t kSmallFileLimit = 1 << 20;  // configuration and env files
+
 struct CreateResult {
   bool nameTaken = false;  // the open failed because the name exists, maybe as a dangling link
   Error err;

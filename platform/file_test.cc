@@ -29,6 +29,29 @@ TEST(FileTest, ReadsWholeFilesAndNamesTheFailedStep) {
   EXPECT_EQ(ReadFile(dir.path()).second.text(), "read " + dir.path() + ": is a directory");
 }
 
+// Up to the limit, and only a regular file (a link to one counts as one).
+TEST(FileTest, RegularFileReadsStopAtTheLimit) {
+  TempDir dir;
+  dir.Write("eight", "12345678");
+  dir.Write("nine", "123456789");
+  ASSERT_EQ(symlink((dir / "eight").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+  struct Case {
+    std::string name, want, err;
+  } cases[] = {
+      {"eight", "12345678", ""},
+      {"link", "12345678", ""},
+      {"nine", "", "read " + (dir / "nine") + ": larger than 8 bytes"},
+      {"dir", "", "read " + (dir / "dir") + ": not a regular file"},
+      {"gone", "", "open " + (dir / "gone") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto [content, err] = ReadRegularFile(dir / c.name, 8);
+    EXPECT_EQ(content, c.want) << c.name;
+    EXPECT_EQ(err.text(), c.err) << c.name;
+  }
+}
+
 TEST(FileTest, CreatesOnlyANewName) {
   TempDir dir;
   CreateResult made = CreateFile(dir / "new", "data\n");

@@ -157,4 +157,15 @@ std::string QuoteBackquoted(std::string_view s) {
   return Quote(s);
 }
 
+std::string SafeName(std::string_view name) {
+  for (std::string_view rest = name; !rest.empty();) {
+    const Rune r = DecodeRune(rest);
+    if ((r.value == kRuneError && r.width == 1) || !IsPrint(r.value)) {
+      return Quote(name);
+    }
+    rest.remove_prefix(r.width);
+  }
+  return std::string(name);
+}
+
 }  // namespace frelvo::platform

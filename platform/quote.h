@@ -14,6 +14,12 @@ bool IsPrint(char32_t r);
 // characters; printable characters stand as they are.
 std::string Quote(std::string_view s);
 
+// A file name as it may reach the terminal: unchanged when it is valid UTF-8
+// of printable characters only, else Quote(name). A name holding a line
+// break, an escape sequence or invalid bytes could otherwise forge a log
+// line or drive the terminal.
+std::string SafeName(std::string_view name);
+
 // One character in single quotes with the same escapes (\' instead of \").
 std::string QuoteRune(char32_t r);
 

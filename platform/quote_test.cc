@@ -52,5 +52,30 @@ TEST(QuoteTest, Backquoted) {
   EXPECT_EQ(QuoteBackquoted("\xef\xbb\xbf"), R"("\ufeff")");
 }
 
+// Names reach the terminal unchanged unless they could forge a line or
+// drive it: then in the quoted form.
+TEST(SafeNameTest, OnlyNamesThatAreNotPlainTextAreQuoted) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"./main.go", "./main.go"},
+      {"/p/a b/ü 名前.go", "/p/a b/ü 名前.go"},
+      {"\xef\xbf\xbd.go", "\xef\xbf\xbd.go"},  // U+FFFD itself is text
+      {"", ""},
+      {"./a\n2024/03/05 14:07:09 modified file: ./x",
+       "\"./a\\n2024/03/05 14:07:09 modified file: ./x\""},
+      {"./\x1b]0;title\x07", "\"./\\x1b]0;title\\a\""},
+      {"./\x1b[2J", "\"./\\x1b[2J\""},
+      {"./x\xff.go", "\"./x\\xff.go\""},
+      {"./tab\there", "\"./tab\\there\""},
+      {"./\xc2\x85next", "\"./\\u0085next\""},              // a C1 control
+      {"./\xe2\x80\xaereversed", "\"./\\u202ereversed\""},  // a bidi override
+      {"./quote\"d", "./quote\"d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SafeName(c.name), c.want) << Quote(c.name);
+  }
+}
+
 }  // namespace
 }  // namespace frelvo::platform

@@ -138,7 +138,8 @@ TEST(PageTest, OverlayShowsEachLineAsTheTerminalLeavesIt) {
       {"line\r\nnext\r", "line\nnext"},
       {"\xc3\xa9t\xc3\xa9\r\xe2\x9c\x93", "\xe2\x9c\x93t\xc3\xa9"},  // one column per character
       {"x\revent: reload\r\r", "event: reload"},
-      {"./main.go:3:1: bad\r./main.go:4:2: worse", "<b style=\"color:#ffd479\">./main.go:4</b>:2: worse"},
+      {"./main.go:3:1: bad\r./main.go:4:2: worse",
+       "<b style=\"color:#ffd479\">./main.go:4</b>:2: worse"},
   };
   for (const auto& c : cases) {
     const std::string html = OverlayHtml(c.output);

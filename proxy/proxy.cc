@@ -49,7 +49,8 @@ constexpr auto kProbeEvery = std::chrono::milliseconds(10);
 // How often a wait for an answer's head looks whether the program is still there.
 constexpr auto kRecheck = std::chrono::milliseconds(100);
 // Each connection holds its socket, the target's and, while it relays a
-// body, a pipe's two ends. kDescriptorsKept stay free for the loop and the cycle.
+// body, a pipe's two ends. kDescriptorsKept stay free for the loop and the
+// cycle; under a limit too low for that, half of it.
 constexpr int kDescriptorsPerConnection = 4;
 constexpr int kDescriptorsKept = 256;
 constexpr int kPipeSize = 1 << 20;
@@ -105,7 +106,8 @@ int capWithin(int wanted) {
   if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) {
     return wanted;
   }
-  const long room = static_cast<long>(lim.rlim_cur) - kDescriptorsKept;
+  const long limit = static_cast<long>(lim.rlim_cur);
+  const long room = limit - std::min<long>(kDescriptorsKept, limit / 2);
   return static_cast<int>(std::max(1L, room / kDescriptorsPerConnection));
 }
 
@@ -311,7 +313,8 @@ Relayed relayBody(http::parser<isRequest, http::buffer_body>& parser, FdStream& 
     uint64_t left = parser.content_length_remaining().value_or(0);
     const size_t ahead = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
     if (ahead > 0 &&
-        !httpio::WriteAll(dst, std::string_view(static_cast<const char*>(buf.data().data()), ahead))) {
+        !httpio::WriteAll(dst,
+                          std::string_view(static_cast<const char*>(buf.data().data()), ahead))) {
       return Relayed::kSinkFailed;
     }
     buf.consume(ahead);
@@ -360,7 +363,7 @@ struct Proxy::State : std::enable_shared_from_this<Proxy::State> {
   Dial target;
   int heldFd = -1;
   Limits limits;
-  int cap = 0;  // limits.connections as the descriptor limit allows
+  int cap = 0;       // limits.connections as the descriptor limit allows
   std::string boot;  // names this run of the tool in each page's "hello"
 
   std::mutex lock;
@@ -952,8 +955,8 @@ void Proxy::State::probeLoop() {
 }
 
 std::pair<std::unique_ptr<Proxy>, platform::Error> Proxy::Start(std::string_view entry,
-                                                                std::string_view target,
-                                                                int heldFd, Limits limits) {
+                                                                std::string_view target, int heldFd,
+                                                                Limits limits) {
   auto [dial, dialErr] = resolveTarget(target);
   if (dialErr) {
     return {nullptr, dialErr};

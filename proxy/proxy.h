@@ -38,7 +38,6 @@ struct Limits {
 // that holds the script.
 class Proxy {
  public:
-
   // Makes the proxy's listening socket for entry, in the syntax and with the
   // error texts of a listen entry ("listen tcp 127.0.0.1:99999: invalid
   // port"), and starts serving. target is the program's address in the same

@@ -620,9 +620,9 @@ TEST(IntermediaryTest, ContinueAndInterimAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int fd = dial(proxy->address());
-    sendAll(fd, "POST " + c.target + " HTTP/1.1\r\nHost: a\r\nContent-Length: " +
-                    std::to_string(c.body) + (c.expect ? "\r\nExpect: 100-continue" : "") +
-                    "\r\n\r\n");
+    sendAll(fd, "POST " + c.target +
+                    " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(c.body) +
+                    (c.expect ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n");
     std::string got;
     if (c.expect) {
       // As a client that waits for the go-ahead before it sends the body.
@@ -661,19 +661,24 @@ TEST(IntermediaryTest, MalformedRequestsAreAnsweredAndNeverForwarded) {
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
        "0\r\n\r\n",
        bad},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
-       "hello!", bad},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+       "hello!",
+       bad},
       {"bad chunk size",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
        bad},
       {"coding not ending in chunked",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\nhello", bad},
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
-       "0\r\n\r\n", bad},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "0\r\n\r\n",
+       bad},
       {"bad version", "GET / HTTX/1.1\r\nHost: a\r\n\r\n", bad},
       {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", bad},
-      {"1 MB header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1'000'000, 'a') +
-       "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"1 MB header",
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1'000'000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
       {"10,000 headers", manyHeaders, "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   Upstream up([](int fd) { readToEnd(fd); });
@@ -720,16 +725,26 @@ TEST(IntermediaryTest, BytesPastTheProgramsLengthAreDropped) {
 
 TEST(IntermediaryTest, PagesStreamWithTheScript) {
   const std::string s(ScriptTag());
-  for (bool chunked : {false, true}) {
-    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+  struct Variant {
+    std::string name;
+    bool chunked;
+    std::string version;
+  };
+  for (const auto& [name, chunked, version] :
+       std::vector<Variant>{{"with a length", false, "1.1"},
+                            {"chunked", true, "1.1"},
+                            {"chunked, to an HTTP/1.0 browser", true, "1.0"}}) {
+    SCOPED_TRACE(name);
     std::promise<void> release;
     auto released = release.get_future().share();
     Upstream up([&](int fd) {
       readUntil(fd, "\r\n\r\n");
       const std::string a = "<html><body>first", b = "</body></html>";
       if (chunked) {
-        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "11\r\n" + a + "\r\n");
+        sendAll(fd,
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "11\r\n" +
+                    a + "\r\n");
         released.wait();
         sendAll(fd, "e\r\n" + b + "\r\n0\r\n\r\n");
       } else {
@@ -741,15 +756,20 @@ TEST(IntermediaryTest, PagesStreamWithTheScript) {
     });
     auto proxy = startProxy(up.address());
     int fd = dial(proxy->address());
-    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    sendAll(fd, "GET / HTTP/" + version + "\r\nHost: a\r\nConnection: close\r\n\r\n");
     std::string got = readUntil(fd, "first");
     EXPECT_NE(got.find("<html><body>first"), std::string::npos) << "the page's start was held:\n"
                                                                 << got;
     release.set_value();
-    got = readUntil(fd, chunked ? "0\r\n\r\n" : "</html>", got);
+    got = version == "1.0" ? readToEnd(fd, got)
+                           : readUntil(fd, chunked ? "0\r\n\r\n" : "</html>", got);
     close(fd);
     const std::string want = "<html><body>first" + s + "</body></html>";
-    if (chunked) {
+    if (version == "1.0") {
+      // No chunks for a browser that cannot read them: the body ends with the connection.
+      EXPECT_EQ(headerOf(got).find("Transfer-Encoding"), std::string::npos) << got;
+      EXPECT_EQ(bodyOf(got), want);
+    } else if (chunked) {
       EXPECT_EQ(dechunk(bodyOf(got)), want);
     } else {
       EXPECT_EQ(bodyOf(got), want);
@@ -838,7 +858,8 @@ TEST(IntermediaryTest, ConnectionCapIdleBoundAndSlowHeads) {
   }
   EXPECT_TRUE(WaitFor(
       [&] {
-        return statusLine(roundTrip(*proxy, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) ==
+        return statusLine(
+                   roundTrip(*proxy, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) ==
                "HTTP/1.1 200 OK";
       },
       5s));
@@ -879,8 +900,9 @@ void capUnder(rlim_t soft, rlim_t hard, int wantCap, rlim_t wantSoft) {
 }
 
 TEST(IntermediaryTest, DescriptorsKeptForTheTool) {
-  // 256 of 300 kept for the tool, four a connection.
-  EXPECT_EXIT(capUnder(300, 300, 11, 300), ::testing::ExitedWithCode(0), "");
+  // 256 of 600 kept for the tool, four a connection; of 200, half.
+  EXPECT_EXIT(capUnder(600, 600, 86, 600), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(capUnder(200, 200, 25, 200), ::testing::ExitedWithCode(0), "");
   // Raised as far as 1024 connections need, not to the hard limit.
   EXPECT_EXIT(capUnder(1024, 8192, 1024, 256 + 4 * 1024), ::testing::ExitedWithCode(0), "");
 }

@@ -23,11 +23,11 @@ using RequestParser = http::request_parser<http::buffer_body>;
 
 // What became of reading a request, or of a part of its body.
 enum class Taken {
-  kRequest,  // a well-formed head (or body piece)
-  kClosed,   // the browser closed or the connection failed: nothing to answer
-  kBad,      // 400, and the connection is closed
-  kTooLarge, // 431, and the connection is closed
-  kTimedOut, // 408, and the connection is closed
+  kRequest,   // a well-formed head (or body piece)
+  kClosed,    // the browser closed or the connection failed: nothing to answer
+  kBad,       // 400, and the connection is closed
+  kTooLarge,  // 431, and the connection is closed
+  kTimedOut,  // 408, and the connection is closed
 };
 
 // The answer for a failed read of a request that did or did not begin.

@@ -16,6 +16,7 @@
 #include "platform/fd.h"
 #include "platform/path.h"
 #include "platform/quote.h"
+#include "run/capped_output.h"
 
 extern char** environ;
 
@@ -222,16 +223,18 @@ void CombinedChild::drop() {
 
 platform::Error CombinedChild::Await(std::string& output) {
   // Read to end of file before waiting, so a build that writes more than the
-  // pipe holds never blocks on it.
+  // pipe holds never blocks on it; only both ends of it are kept.
+  CappedOutput capped;
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = read(output_.get(), buf, sizeof buf);
     if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
+      capped.Append(std::string_view(buf, static_cast<size_t>(n)));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
+  output += capped.Take();
   output_.reset();
   return reap();
 }

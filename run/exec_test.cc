@@ -329,13 +329,15 @@ TEST(CombinedOutputTest, ChildGetsOnlyTheThreeStreams) {
   EXPECT_EQ(lines(out), inheritableFds());
 }
 
+// 100 MB neither block the build on a full pipe nor are kept: the two ends are.
 TEST(CombinedOutputTest, HundredMegabytesDoNotBlock) {
   TempDir dir;
   WriteFile(dir / "build.sh", "#!/bin/sh\nhead -c 104857600 /dev/zero\nexit 1\n", 0755);
   std::string out;
   auto err = CombinedOutput({dir / "build.sh"}, out);
   EXPECT_EQ(err.text(), "exit status 1");
-  EXPECT_EQ(out.size(), 104857600u);
+  EXPECT_EQ(out, std::string(1 << 20, '\0') + "\n[frelvo: 102760448 bytes of output left out]\n" +
+                     std::string(1 << 20, '\0'));
 }
 
 TEST(StartProcessTest, SharesTheToolsStreamsAndDoesNotWait) {

@@ -15,6 +15,10 @@
 
 namespace frelvo::termstyle {
 
+// Moves the cursor home and clears the screen; the scrollback stays, so
+// earlier output can still be scrolled back to.
+inline constexpr std::string_view kClearScreen = "\x1b[H\x1b[2J";
+
 // At most one style, one foreground and one background colour; setting one
 // again replaces it. Each use makes a fresh CSS, chains setters and prints once.
 class CSS {

@@ -90,18 +90,25 @@ platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
 // below it; false once visit has asked to stop.
 bool visitAll(const std::string& path, const std::vector<std::string>& names,
               const std::vector<std::string>& excludeDir,
-              const std::function<bool(const std::string&)>& visit, std::vector<char>& buf) {
+              const std::function<bool(const std::string&)>& visit, const Prune& prune,
+              std::vector<char>& buf) {
+  std::vector<std::string> children;
+  children.reserve(names.size());
   for (const auto& name : names) {
-    if (strslice::IsInStringSlices(name, excludeDir)) {
-      continue;
+    if (!strslice::IsInStringSlices(name, excludeDir)) {
+      children.push_back(platform::Join(path, name));
     }
-    const std::string child = platform::Join(path, name);
+  }
+  if (prune && !children.empty()) {
+    prune(children);
+  }
+  for (const auto& child : children) {
     if (!visit(child)) {
       return false;
     }
     std::vector<std::string> below;
     // An unreadable subdirectory has been visited, with nothing below it.
-    if (!listSubdirs(child, buf, below) && !visitAll(child, below, excludeDir, visit, buf)) {
+    if (!listSubdirs(child, buf, below) && !visitAll(child, below, excludeDir, visit, prune, buf)) {
       return false;
     }
   }
@@ -112,12 +119,17 @@ bool visitAll(const std::string& path, const std::vector<std::string>& names,
 
 platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
                          const std::function<bool(const std::string&)>& visit) {
+  return TreeDirs(dir, excludeDir, visit, Prune());
+}
+
+platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
+                         const std::function<bool(const std::string&)>& visit, const Prune& prune) {
   std::vector<char> buf(kDirBufSize);
   std::vector<std::string> names;
   if (auto err = listSubdirs(dir, buf, names)) {
     return platform::Errorf("read dir failed: {}", err);
   }
-  visitAll(dir, names, excludeDir, visit, buf);
+  visitAll(dir, names, excludeDir, visit, prune, buf);
   return {};
 }
 

@@ -19,6 +19,14 @@ namespace frelvo::tree {
 platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
                          const std::function<bool(const std::string&)>& visit);
 
+// Takes out of paths (the subdirectories of one listed directory, as the
+// walk would visit them) those to leave out with all below them.
+using Prune = std::function<void(std::vector<std::string>& paths)>;
+
+// TreeDirs with prune, when set, asked once per listed directory, after excludeDir.
+platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
+                         const std::function<bool(const std::string&)>& visit, const Prune& prune);
+
 // True when dir exists and is a directory, symbolic links followed.
 bool IsExistDir(const std::string& dir);
 

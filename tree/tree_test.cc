@@ -84,6 +84,27 @@ TEST_F(TreeDirsTest, ExcludedNamesAtAnyDepthExactBytes) {
                                P("tmp")));
 }
 
+// prune is asked once per listed directory, with its children less the
+// excluded names; what it takes out is neither visited nor listed.
+TEST_F(TreeDirsTest, PrunedDirectoriesAreLeftOutWithAllBelowThem) {
+  Dirs({"a/dist/deep", "a/src", "dist/x", "vendor/dist", "keep"});
+  List got;
+  std::vector<List> asked;
+  ASSERT_FALSE(TreeDirs(
+      root_, {"vendor"},
+      [&got](const std::string& d) {
+        got.push_back(d);
+        return true;
+      },
+      [&asked](List& paths) {
+        asked.push_back(paths);
+        std::erase_if(paths, [](const std::string& p) { return p.ends_with("/dist"); });
+      }));
+  EXPECT_THAT(got, ElementsAre(P("a"), P("a/src"), P("keep")));
+  EXPECT_THAT(asked,
+              ElementsAre(List{P("a"), P("dist"), P("keep")}, List{P("a/dist"), P("a/src")}));
+}
+
 TEST_F(TreeDirsTest, LinksAreNeverFollowed) {
   Dirs({"real/sub"});
   ASSERT_EQ(symlink(P("real").c_str(), P("link").c_str()), 0);
@@ -148,8 +169,8 @@ TEST_F(TreeDirsTest, UnlistableTopIsAnErrorAndVisitsNothing) {
       {P("file"), "read dir failed: open " + P("file") + ": not a directory"},
       // A FIFO must fail at once instead of blocking the start-up.
       {P("fifo"), "read dir failed: open " + P("fifo") + ": not a directory"},
-      {P(std::string("a\0b", 3)),
-       "read dir failed: open " + P(std::string("a\0b", 3)) + ": invalid argument"},
+      {P(std::string("a\0b", 3)), "read dir failed: open \"" + P("a\\x00b") +
+                                      "\": invalid argument"},  // quoted: no NUL printed
   };
   for (const auto& c : cases) {
     List got = {"x"};

@@ -32,13 +32,46 @@ std::pair<std::string, bool> ChangeRules::resolve(std::string_view name) const {
 }
 
 bool ChangeRules::Counts(std::string_view name) const {
-  if (keys_.files.Empty()) {
+  if (keys_.files.Empty() && !ignored_) {
     return true;
   }
   // An edit of the build command or of these very patterns must not be
   // filtered out by them.
   auto [path, config] = resolve(name);
-  return config || keys_.files.Counts(filter::RelativeName(path, wd_, projectDir_));
+  if (config) {
+    return true;
+  }
+  if (!keys_.files.Empty() && !keys_.files.Counts(filter::RelativeName(path, wd_, projectDir_))) {
+    return false;
+  }
+  return !ignored_ || !ignored_({path}).front();
+}
+
+bool ChangeRules::Ignored(std::string_view name) const {
+  if (!ignored_) {
+    return false;
+  }
+  auto [path, config] = resolve(name);
+  return !config && ignored_({path}).front();
+}
+
+tree::Prune ChangeRules::PruneIgnored() const {
+  if (!ignored_) {
+    return {};
+  }
+  return [ignored = ignored_](std::vector<std::string>& paths) {
+    const std::vector<bool> out = ignored(paths);
+    size_t kept = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!out[i]) {
+        if (kept != i) {
+          paths[kept] = std::move(paths[i]);  // never onto itself: that would empty it
+        }
+        ++kept;
+      }
+    }
+    paths.resize(kept);
+  };
 }
 
 Work ChangeRules::WorkFor(std::string_view name) const {

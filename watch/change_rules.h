@@ -1,12 +1,14 @@
 // Which changes the event loop acts on, whatever source reports them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "tree/tree.h"
 
 namespace frelvo::watch {
 
@@ -34,7 +36,8 @@ class ChangeRules {
   void Refresh(config::Settings& settings);
 
   // Whether a write to name, a change's name as its source reports it,
-  // counts. A write to the configuration file always does.
+  // counts: the patterns let it through and git does not ignore it. A
+  // write to the configuration file always does.
   bool Counts(std::string_view name) const;
 
   // The work a counted write to name needs: reloadFile is matched first
@@ -53,11 +56,22 @@ class ChangeRules {
 
   const std::vector<std::string>& ExcludeDirs() const { return excludeDirs_; }
 
+  // With gitignore: says of each path (absolute, or relative to the working
+  // directory) whether git ignores it. Set before the loop starts.
+  using IgnoredPaths = std::function<std::vector<bool>(const std::vector<std::string>&)>;
+  void SetIgnored(IgnoredPaths ignored) { ignored_ = std::move(ignored); }
+  // Whether name, a change's name, is ignored: never the configuration
+  // file, nothing without SetIgnored.
+  bool Ignored(std::string_view name) const;
+  // The walk's prune that leaves ignored directories out; none without SetIgnored.
+  tree::Prune PruneIgnored() const;
+
  private:
   std::string wd_, projectDir_;
   std::vector<std::string> excludeDirs_;
   config::ChangeKeys keys_;
   bool reloads_ = false;
+  IgnoredPaths ignored_;
 
   // name as absolute path; whether it is the configuration file.
   std::pair<std::string, bool> resolve(std::string_view name) const;

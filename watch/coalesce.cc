@@ -175,6 +175,11 @@ void Coalescer::Drain() {
   cv_.wait(lock, [this] { return !busy_ && !schedule_.NextStart() && !light_; });
 }
 
+bool Coalescer::Idle() {
+  std::lock_guard lock(mu_);
+  return !busy_ && !begun_ && !schedule_.NextStart() && !light_;
+}
+
 void Coalescer::work() {
   std::unique_lock lock(mu_);
   for (;;) {

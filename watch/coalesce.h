@@ -112,6 +112,9 @@ class Coalescer {
   void Changed(Work work = Work::kBuild);
   // Waits until no build runs and none is due.
   void Drain();
+  // Whether no build runs and none is due now: a change seen now opens the
+  // next cycle rather than joining one.
+  bool Idle();
 
  private:
   void work();

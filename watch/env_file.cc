@@ -10,7 +10,7 @@
 namespace frelvo::watch {
 
 run::EnvVars LoadEnvFile(const EnvFile& file) {
-  auto [content, err] = platform::ReadFile(file.path);
+  auto [content, err] = platform::ReadRegularFile(file.path, platform::kSmallFileLimit);
   if (err) {
     if (err.text() == platform::PathError("open", file.path, ENOENT).text()) {
       platform::Logf("envFile {} not found", file.name);

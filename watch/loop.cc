@@ -9,6 +9,7 @@
 
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/quote.h"
 #include "strslice/strslice.h"
 #include "tree/tree.h"
 #include "watch/written_files.h"
@@ -22,23 +23,26 @@ namespace {
 // tree moved in, an unpacked archive). The walk leaves out what the
 // registration's walk leaves out.
 void watchBelow(WatchControl& watches, const std::string& dir,
-                const std::vector<std::string>& excludeDirs,
+                const std::vector<std::string>& excludeDirs, const tree::Prune& prune,
                 const std::function<void(const std::string&)>& added) {
   if (strslice::IsInStringSlices(platform::SplitPath(dir).second, excludeDirs)) {
     return;
   }
   // A directory that is gone by now has nothing to watch.
-  (void)tree::TreeDirs(dir, excludeDirs, [&](const std::string& sub) {
-    if (auto err = watches.Add(sub)) {
-      if (!tree::IsExistDir(sub)) {
-        return true;  // gone since the walk listed it
-      }
-      platform::Logf("added Add watch failed:{}\n", err);
-      return false;  // the watch limit, say: the rest would fail alike
-    }
-    added(sub);
-    return true;
-  });
+  (void)tree::TreeDirs(
+      dir, excludeDirs,
+      [&](const std::string& sub) {
+        if (auto err = watches.Add(sub)) {
+          if (!tree::IsExistDir(sub)) {
+            return true;  // gone since the walk listed it
+          }
+          platform::Logf("added Add watch failed:{}\n", err);
+          return false;  // the watch limit, say: the rest would fail alike
+        }
+        added(sub);
+        return true;
+      },
+      prune);
 }
 
 // A file with content in dir, watched just now, that rules count: it was
@@ -59,8 +63,13 @@ bool isGone(const std::string& name) {
 }  // namespace
 
 void RunEventLoop(EventSource& source, WatchControl& watches,
-                  const std::function<void(Work)>& cycle, const ChangeRules& rules,
-                  OwnWrites* own) {
+                  const std::function<void(Work)>& cycle, const ChangeRules& rules, OwnWrites* own,
+                  const std::function<void()>& opening) {
+  auto open = [&opening] {
+    if (opening) {
+      opening();
+    }
+  };
   for (;;) {
     Item item = source.Next();
     if (item.kind == Item::Kind::kClosed) {
@@ -73,6 +82,9 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
       continue;
     }
     if (item.kind == Item::Kind::kError || item.kind == Item::Kind::kOverflow) {
+      if (item.kind == Item::Kind::kOverflow) {
+        open();
+      }
       platform::Log("error:", item.err.text());
       if (item.kind == Item::Kind::kOverflow) {
         cycle(Work::kBuild);
@@ -80,7 +92,8 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
       continue;
     }
     const Event& event = item.event;
-    if ((event.op & kCreate) && tree::IsExistDir(event.name)) {
+    // A directory git ignores is neither watched nor logged, as at start.
+    if ((event.op & kCreate) && tree::IsExistDir(event.name) && !rules.Ignored(event.name)) {
       // Only a directory made here: one moved in was written before it came.
       const bool look = !event.movedIn && !watches.ReportsFilesOfNewDirs();
       std::optional<std::string> written;
@@ -92,15 +105,17 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
         if (look) {
           findWritten(written, event.name, rules);
         }
-        watchBelow(watches, event.name, rules.ExcludeDirs(), [&](const std::string& sub) {
-          if (look) {
-            findWritten(written, sub, rules);
-          }
-        });
+        watchBelow(watches, event.name, rules.ExcludeDirs(), rules.PruneIgnored(),
+                   [&](const std::string& sub) {
+                     if (look) {
+                       findWritten(written, sub, rules);
+                     }
+                   });
       }
-      platform::Log("added file:", event.name);
+      platform::Log("added file:", platform::SafeName(event.name));
       if (written && (own == nullptr || !own->Muted())) {
-        platform::Log("modified file:", *written);
+        open();
+        platform::Log("modified file:", platform::SafeName(*written));
         cycle(rules.WorkFor(*written));
       }
     }
@@ -108,27 +123,29 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     const bool write = (event.op & kWrite) ||
                        (event.movedIn && rules.AtomicSaves() && !tree::IsExistDir(event.name));
     if (write && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
-      platform::Log("modified file:", event.name);
+      open();
+      platform::Log("modified file:", platform::SafeName(event.name));
       cycle(rules.WorkFor(event.name));
     }
     // A file that is gone breaks a build that needs it: that is a change too.
     // One back under its name by now (deleted and written anew) brings its own write.
     if (rules.Removals() && (event.op & (kRemove | kRename)) && !event.dir && !event.watchedDir &&
         isGone(event.name) && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
-      platform::Log("removed file:", event.name);
+      open();
+      platform::Log("removed file:", platform::SafeName(event.name));
       cycle(rules.WorkFor(event.name));
     }
     if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {
       if (auto err = watches.Remove(event.name)) {
         platform::Logf("deleted Remove watch failed: {}\n", err);
       }
-      platform::Log("deleted file:", event.name);
+      platform::Log("deleted file:", platform::SafeName(event.name));
     }
     if ((event.op & kRename) && tree::IsExistDir(event.name)) {
       if (auto err = watches.Remove(event.name)) {
         platform::Logf("rename Remove watch failed: {}\n", err);
       }
-      platform::Log("rename file:", event.name);
+      platform::Log("rename file:", platform::SafeName(event.name));
     }
   }
 }

@@ -22,8 +22,10 @@ namespace frelvo::watch {
 // in the order create, write, remove, rename. cycle is handed the work the
 // write needs (rules.WorkFor); an overflow asks for a build. A write that own
 // (when given) says the pre-build commands made is dropped without a line.
+// opening, when set, runs before the first line of each change that starts
+// cycle, and before an overflow's "error:" line.
 void RunEventLoop(EventSource& source, WatchControl& watches,
                   const std::function<void(Work)>& cycle, const ChangeRules& rules = ChangeRules(),
-                  OwnWrites* own = nullptr);
+                  OwnWrites* own = nullptr, const std::function<void()>& opening = {});
 
 }  // namespace frelvo::watch

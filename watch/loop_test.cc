@@ -436,6 +436,60 @@ TEST(EventLoopTest, RemovalsCountAsChanges) {
             "call Remove " + d + "/old\nTS deleted file: " + d + "/old\n");
 }
 
+// The opening hook runs right before the line of each change that starts a
+// cycle (and an overflow's), never for a change that starts nothing.
+TEST(EventLoopTest, OpeningComesBeforeEachCycleLine) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "d");
+  const std::string d = dir / "d";
+  FakeSource source({eventItem("./main.go", kWrite), eventItem(d, kCreate),
+                     eventItem("./gone.go", kRemove), errorItem(Kind::kError, "read failed"),
+                     errorItem(Kind::kOverflow, "inotify queue overflow")});
+  FakeWatches watches(false);
+  testing::Capture err(2);
+  RunEventLoop(
+      source, watches, [](Work) { platform::WriteAll(2, "cycle\n"); }, ChangeRules(), nullptr,
+      [] { platform::WriteAll(2, "open\n"); });
+  EXPECT_EQ(testing::MaskTimes(err.Stop()),
+            "open\nTS modified file: ./main.go\ncycle\ncall Add " + d + "\nTS added file: " + d +
+                "\nTS error: read failed\nopen\nTS error: inotify queue overflow\ncycle\n");
+}
+
+// What git ignores: a counted write to an ignored file starts nothing, the
+// configuration file always counts, an ignored directory made while running
+// is neither watched nor logged, and the walk's prune keeps the others whole.
+TEST(EventLoopTest, IgnoredPathsCountForNothing) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "dist");
+  std::filesystem::create_directories(dir / "src");
+  const std::string d = dir.path();
+  ChangeRules rules;
+  rules.SetProject(d, d, {});
+  std::vector<std::vector<std::string>> asked;
+  rules.SetIgnored([&asked](const std::vector<std::string>& paths) {
+    asked.push_back(paths);
+    std::vector<bool> out;
+    for (const auto& p : paths) {
+      out.push_back(p.ends_with("/dist") || p.ends_with(".log") || p.ends_with(".toml"));
+    }
+    return out;
+  });
+  testing::ScopedCwd cwd(d);
+  EXPECT_EQ(runLoop({eventItem("./app.log", kWrite), eventItem("./.frelvo.toml", kWrite),
+                     eventItem("./dist", kCreate), eventItem("./src", kCreate),
+                     eventItem("./main.go", kWrite)},
+                    false, rules),
+            "TS modified file: ./.frelvo.toml\ncycle\ncall Add ./src\nTS added file: ./src\n"
+            "TS modified file: ./main.go\ncycle\n");
+  std::vector<std::string> paths = {d + "/a", d + "/dist", d + "/b", d + "/c"};
+  rules.PruneIgnored()(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{d + "/a", d + "/b", d + "/c"}));
+  paths = {d + "/a", d + "/b"};
+  rules.PruneIgnored()(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{d + "/a", d + "/b"}));
+  EXPECT_FALSE(ChangeRules().PruneIgnored()) << "no prune without the key";
+}
+
 // A scan knows a removed directory was watched, though nothing is there now:
 // it is unwatched and logged; a remove of a gone name without that is not.
 TEST(EventLoopTest, RemovedWatchedDirectoryFromAScanIsUnwatched) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/quote.h"
 #include "tree/tree.h"
 
 namespace frelvo::watch {
@@ -69,18 +70,22 @@ class Found {
 }  // namespace
 
 std::string Register(WatchControl& watches, const std::vector<std::string>& first,
-                     const std::string& projectDir, const std::vector<std::string>& excludeDirs) {
+                     const std::string& projectDir, const std::vector<std::string>& excludeDirs,
+                     const tree::Prune& prune) {
   Found found;
   std::atomic<bool> stop{false};
   std::thread walker([&] {
     std::vector<std::string> batch;
-    platform::Error err = tree::TreeDirs(projectDir, excludeDirs, [&](const std::string& dir) {
-      batch.push_back(dir);
-      if (batch.size() >= kBatch) {
-        found.Publish(batch);
-      }
-      return !stop.load(std::memory_order_relaxed);
-    });
+    platform::Error err = tree::TreeDirs(
+        projectDir, excludeDirs,
+        [&](const std::string& dir) {
+          batch.push_back(dir);
+          if (batch.size() >= kBatch) {
+            found.Publish(batch);
+          }
+          return !stop.load(std::memory_order_relaxed);
+        },
+        prune);
     found.Publish(batch);
     found.Finish(std::move(err));
   });
@@ -96,14 +101,14 @@ std::string Register(WatchControl& watches, const std::vector<std::string>& firs
   };
   for (const auto& dir : first) {
     if (auto err = watches.Add(dir)) {
-      return end(fmt::format("add watch dir: {} failed: {}\n", dir, err));
+      return end(fmt::format("add watch dir: {} failed: {}\n", platform::SafeName(dir), err));
     }
   }
   std::vector<std::string> batch;
   while (found.Take(batch)) {
     for (const auto& dir : batch) {
       if (auto err = watches.Add(dir)) {
-        return end(fmt::format("add watch dir: {} failed: {}\n", dir, err));
+        return end(fmt::format("add watch dir: {} failed: {}\n", platform::SafeName(dir), err));
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tree/tree.h"
 #include "watch/source/event.h"
 
 namespace frelvo::watch {
@@ -15,7 +16,9 @@ namespace frelvo::watch {
 // is watched. A failed walk ("tree dirs failed: ...") is reported rather than
 // a failed watch, as when the whole walk came first; a failed watch ("add
 // watch dir: DIR failed: ...") ends the registration at once.
+// With prune set, the walk also leaves out what it takes out (tree::Prune).
 std::string Register(WatchControl& watches, const std::vector<std::string>& first,
-                     const std::string& projectDir, const std::vector<std::string>& excludeDirs);
+                     const std::string& projectDir, const std::vector<std::string>& excludeDirs,
+                     const tree::Prune& prune = {});
 
 }  // namespace frelvo::watch

@@ -9,21 +9,26 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
+#include "gitignore/gitignore.h"
 #include "listen/listen.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/quote.h"
 #include "run/run.h"
+#include "termstyle/termstyle.h"
 #include "watch/browser.h"
 #include "watch/change_rules.h"
 #include "watch/coalesce.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
+#include "watch/program_exit.h"
 #include "watch/registration.h"
 #include "watch/sigchld.h"
 #include "watch/sigterm.h"
@@ -166,6 +171,16 @@ void Start() {
   // A start key's value that is not accepted ends the tool before anything starts.
   const config::StartKeys keys = settings.ReadStartKeys();
   checkShell(keys.shell);
+  // With gitignore, git itself says what it ignores, for the walk and for
+  // every change; it reads its ignore files now, once.
+  std::unique_ptr<gitignore::Checker> git;
+  if (keys.gitignore) {
+    platform::Error err;
+    std::tie(git, err) = gitignore::Checker::Start(platform::Getwd().first);
+    if (err) {
+      config::ReadConfigFatal(platform::Errorf("gitignore: {}", err));
+    }
+  }
   const listen::Sockets sockets = openHeldSockets(keys.listen);
 
   RealProcessStarter starter({sockets.fds(), sockets.names()}, envFileOf(keys, settings),
@@ -182,8 +197,18 @@ void Start() {
   // runs the builds.
   ChangeRules rules;
   Coalescer coalescer(cycle);
-  const std::function<void(Work)> rebuildAndRestart =
+  const std::function<void(Work)> handleChange =
       changeHandler(keys.coalesce, cycle, coalescer, rules, settings);
+  // With programExit = "restart" a second thread starts the program again:
+  // its starts and the changes' cycles take turns, so cycles never overlap.
+  std::mutex cycleTurn;
+  const std::function<void(Work)> rebuildAndRestart =
+      keys.programExit != config::ProgramExit::kRestart
+          ? handleChange
+          : std::function<void(Work)>([&cycleTurn, &handleChange](Work work) {
+              std::lock_guard turn(cycleTurn);
+              handleChange(work);
+            });
   // The preBuild commands' writes belong to the cycle that ran them.
   OwnWrites own;
   cycle.SetOwnWrites(&own);
@@ -194,7 +219,19 @@ void Start() {
   NoticeChildEnds(cycle);
   // Only with the proxy key: its threads start after the masks above.
   const std::unique_ptr<CycleObserver> browser = StartBrowserProxy(keys, sockets);
-  cycle.SetObserver(browser.get());
+  // With programExit: the program's own end reported, and perhaps a start
+  // again, the restart-only cycle, if that program is still the current one.
+  std::unique_ptr<ProgramExitWatch> exitWatch;
+  if (keys.programExit != config::ProgramExit::kNone) {
+    exitWatch = std::make_unique<ProgramExitWatch>(keys.programExit, browser.get(),
+                                                   [&cycleTurn, &handleChange, &cycle](int pid) {
+                                                     std::lock_guard turn(cycleTurn);
+                                                     if (cycle.currentPid() == pid) {
+                                                       handleChange(Work::kRestart);
+                                                     }
+                                                   });
+  }
+  cycle.SetObserver(exitWatch ? exitWatch.get() : browser.get());
   rules.SetReloads(browser != nullptr);
 
   const auto [firstBegan, firstEnded] = runFirstCycle(
@@ -216,27 +253,45 @@ void Start() {
   const std::string projectDir = settings.GetProjectDir();
   const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
   rules.SetProject(platform::Getwd().first, projectDir, excludeDirs);
+  if (git) {
+    rules.SetIgnored([&git](const std::vector<std::string>& paths) { return git->Ignored(paths); });
+  }
 
   // 100 empty entries come first: each cleans to ".", so the working
   // directory is always watched. Changes made meanwhile wait for the loop in
   // the kernel's queue (or are found by its first scan).
   WrittenBetween written(*source.watches, rules, firstBegan, firstEnded);
-  if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir, excludeDirs);
+  if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir, excludeDirs,
+                                   rules.PruneIgnored());
       !fatal.empty()) {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);
   }
+  // With clearScreen, on a terminal only: each cycle starts on a clean
+  // screen, with the line of the change that started it at the top. With
+  // coalesce a change during a build joins that build's cycle and clears nothing.
+  std::function<void()> opening;
+  if (keys.clearScreen && isatty(STDOUT_FILENO)) {
+    opening = [coalesce = keys.coalesce, &coalescer] {
+      if (!coalesce || coalescer.Idle()) {
+        platform::WriteAll(STDOUT_FILENO, termstyle::kClearScreen);
+      }
+    };
+  }
   // A save made during the first cycle: the cycle it would have started.
   if (written.Found()) {
-    platform::Log("modified file:", *written.Found());
+    if (opening) {
+      opening();
+    }
+    platform::Log("modified file:", platform::SafeName(*written.Found()));
     rebuildAndRestart(rules.WorkFor(*written.Found()));
   }
 
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([&source, &rebuildAndRestart, &rules, &own] {
-    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own);
+  std::thread([&source, &rebuildAndRestart, &rules, &own, &opening] {
+    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening);
   }).detach();
 
   // The walk's strings lie below the watcher's in the heap, so the pages

@@ -665,6 +665,48 @@ TEST_F(FaultTest, ConfigDeletedOrBrokenWhileRunning) {
   }
 }
 
+// A configuration file that is no small regular file would be read for ever
+// (a device), block (a FIFO) or fill the memory; a NUL would cut a command
+// line short. Each ends the tool with the fatal line that says why.
+TEST_F(FaultTest, ConfigThatCannotBeTakenAsItIsIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file)> make;
+    std::string want;  // after "ReadConfig failed: "; {file} is the configuration file
+  } cases[] = {
+      {"a link to /dev/zero",
+       [](const std::string& file) { ASSERT_EQ(symlink("/dev/zero", file.c_str()), 0); },
+       "read {file}: not a regular file"},
+      {"a FIFO", [](const std::string& file) { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); },
+       "read {file}: not a regular file"},
+      {"larger than 1 MiB",
+       [](const std::string& file) {
+         std::ofstream(file) << ConfigText("/bin/true", "/bin/true", "") << "# "
+                             << std::string(1 << 20, 'x') << "\n";
+       },
+       "read {file}: larger than 1 MiB"},
+      {"a NUL in runCmd",
+       [](const std::string& file) {
+         std::ofstream(file) << "buildcmd = \"/bin/true\"\nruncmd = \"/bin/sleep\\u0000 1000\"\n";
+       },
+       "runCmd: want a command line without NUL bytes, got \"/bin/sleep\\x00 1000\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir project;
+    const std::string file = project.path() + "/.frelvo.toml";
+    c.make(file);
+    Background b({"run"}, project.path());
+    EXPECT_EQ(b.Wait(Deadline(20s)), 1) << b.Err();
+    const std::string want =
+        "TS ReadConfig failed: " + std::regex_replace(c.want, std::regex(R"(\{file\})"), file) +
+        "\nyou need run command \"frelvo initconf\" to initialize the configuration first!\n";
+    const std::string err = MaskTimes(b.Err());
+    EXPECT_TRUE(err.ends_with(want)) << err;
+    EXPECT_EQ(Count(b.Out(), kRunningNoticeText), 0);
+  }
+}
+
 // Removing the whole project (the working directory) leaves nothing to watch:
 // the tool and its program go on, quietly, without spinning.
 TEST_F(FaultTest, ProjectDirectoryRemovedWhileRunning) {

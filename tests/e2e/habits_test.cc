@@ -1,6 +1,10 @@
 // The shell, programExit, removals, gitignore and clearScreen keys with the
 // built binary and small scripts: refusals, and what each key changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +40,12 @@ TEST(HabitsE2eTest, RefusalsEndTheToolBeforeTheFirstBuild) {
        "shell: exec: \"no-such-shell\": executable file not found in $PATH"},
       {"shell = \"/no/such/sh\"\n", "shell: stat /no/such/sh: no such file or directory"},
       {"shell = \"./notes.txt\"\n", "shell: ./notes.txt: not an executable file"},
+      {"programExit = \"again\"\n", R"(programExit: want "report" or "restart", got "again")"},
+      {"clearScreen = \"yes\"\n", "clearScreen: want a boolean, got a string"},
+      {"gitignore = 1\n", "gitignore: want a boolean, got an integer"},
+      {"gitignore = true\n",
+       "gitignore: not in a git work tree: fatal: not a git repository (or any of the parent "
+       "directories): .git"},
   };
   for (const auto& [key, want] : cases) {
     TempDir dir;
@@ -60,6 +70,146 @@ TEST(HabitsE2eTest, ShellRunsThePreBuildLines) {
   Background b({"run"}, dir.path());
   ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.path() + "/tmp/built"); }, 20s)) << b.Err();
   EXPECT_EQ(ReadFile(dir.path() + "/tmp/gen.txt"), "a\nb\n");
+}
+
+// The project as git sees it: .gitignore with a directory-only pattern and a
+// negation. What git check-ignore says of each path is what frelvo does:
+// an ignored directory is not watched (also one made while frelvo runs), an
+// ignored file starts nothing, the configuration file always counts.
+TEST(HabitsE2eTest, GitignoreFollowsGitCheckIgnore) {
+  TempDir dir;
+  const std::string top = dir.path();
+  ASSERT_EQ(system(("git init -q '" + top + "'").c_str()), 0);
+  dir.Write(".gitignore", "dist/\n*.log\n!keep.log\n.frelvo.toml\n");
+  fs::create_directories(top + "/dist/assets");
+  fs::create_directories(top + "/src/dist");
+  dir.Write(".frelvo.toml", config(top, "true", "sleep 60", "gitignore = true\n"));
+  struct Case {
+    std::string path;
+    bool ignored;
+  } cases[] = {{"dist/index.html", true}, {"dist/assets/app.js", true}, {"src/dist/x.go", true},
+               {"app.log", true},         {"keep.log", false},          {"src/main.go", false},
+               {"main.go", false}};
+  for (const auto& c : cases) {
+    const int rc = system(("git -C '" + top + "' check-ignore -q '" + c.path + "'").c_str());
+    ASSERT_EQ(rc == 0, c.ignored) << "git on " << c.path;
+  }
+  Background b({"run"}, top);
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText)) << b.Err();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        dir.Write("probe.txt", "x");
+        return b.WaitErr("modified file: ./probe.txt", 1, 200ms);
+      },
+      20s))
+      << b.Err();
+  fs::create_directories(top + "/build/dist");
+  ASSERT_TRUE(b.WaitErr("added file: ./build")) << b.Err();
+  for (const auto& c : cases) {
+    dir.Write(c.path, "y");
+  }
+  dir.Write("build/dist/late.txt", "y");
+  dir.Write(".frelvo.toml", config(top, "true", "sleep 60", "gitignore = true\n"));
+  ASSERT_TRUE(b.WaitErr("modified file: ./.frelvo.toml")) << b.Err();
+  const std::string err = b.Err();
+  for (const auto& c : cases) {
+    const std::string name =
+        c.path.find('/') == std::string::npos ? "./" + c.path : top + "/" + c.path;
+    EXPECT_EQ(Count(err, "modified file: " + name + "\n"), c.ignored ? 0 : 1) << c.path << "\n"
+                                                                              << err;
+  }
+  EXPECT_EQ(Count(err, "build/dist"), 0) << err;
+}
+
+constexpr char kClear[] = "\x1b[H\x1b[2J";
+
+// frelvo run in dir on a pseudo-terminal of its own; what it wrote there.
+class OnTerminal {
+ public:
+  explicit OnTerminal(const std::string& dir) {
+    std::string bin = FrelvoBin(), run = "run";
+    char* argv[] = {bin.data(), run.data(), nullptr};
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) == 0) {
+        setenv("PWD", dir.c_str(), 1);
+        execv(bin.c_str(), argv);
+      }
+      _exit(127);
+    }
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+  }
+  // Everything written so far.
+  const std::string& Screen() {
+    char buf[4096];
+    for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) {
+      screen_.append(buf, static_cast<size_t>(n));
+    }
+    return screen_;
+  }
+  bool WaitScreen(const std::string& needle, int count = 1) {
+    return WaitFor([&] { return Count(Screen(), needle) >= count; }, 20s);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+};
+
+// With clearScreen on a terminal, each cycle after the first starts with the
+// screen cleared, right before the line of the change that started it;
+// without the key, or with the output in a pipe, nothing is cleared.
+TEST(HabitsE2eTest, ClearScreenOnlyOnATerminal) {
+  for (const bool key : {true, false}) {
+    TempDir dir;
+    dir.Write(".frelvo.toml",
+              config(dir.path(), "true", "sleep 60", key ? "clearScreen = true\n" : ""));
+    OnTerminal term(dir.path());
+    ASSERT_TRUE(term.WaitScreen(kRunningNoticeText)) << term.Screen();
+    // The watches go in after the first cycle: writes until one is seen.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          dir.Write("a.txt", "x");
+          return Count(term.Screen(), kRunningNoticeText) >= 2;
+        },
+        20s))
+        << term.Screen();
+    dir.Write("b.txt", "y");
+    ASSERT_TRUE(term.WaitScreen("modified file: ./b.txt")) << term.Screen();
+    ASSERT_TRUE(term.WaitScreen(kRunningNoticeText, 3)) << term.Screen();
+    const std::string screen = term.Screen();
+    if (!key) {
+      EXPECT_EQ(screen.find("\x1b[2J"), std::string::npos) << screen;
+      continue;
+    }
+    const size_t b = screen.find("modified file: ./b.txt");
+    const size_t clear = screen.rfind(kClear, b);
+    ASSERT_NE(clear, std::string::npos) << screen;
+    // Only the time stamp stands between the clear and the line.
+    EXPECT_LT(b - clear, sizeof kClear + 20) << screen;
+    EXPECT_EQ(screen.find(kClear), screen.find("modified file:") - (b - clear)) << screen;
+  }
+
+  TempDir dir;
+  dir.Write(".frelvo.toml", config(dir.path(), "true", "sleep 60", "clearScreen = true\n"));
+  Background b({"run"}, dir.path());
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText)) << b.Err();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        dir.Write("a.txt", "x");
+        return Count(b.Out(), kRunningNoticeText) >= 2;
+      },
+      20s))
+      << b.Err();
+  EXPECT_EQ(b.Out().find("\x1b[2J"), std::string::npos) << b.Out();
 }
 
 }  // namespace

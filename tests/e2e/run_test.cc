@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -276,18 +277,28 @@ TEST_F(RunTest, WritesOfTheStartedProgramStartCycles) {
   EXPECT_EQ(Log(*b), "TS modified file: ./gen.txt\nTS modified file: ./gen.txt\n");
 }
 
-TEST_F(RunTest, OddNamesAreReportedByteForByte) {
-  const std::string dir = "a b\n\xfe";
-  const std::string file = "x y\n\xff.go";
-  Mkdir(dir);
+// Names that are plain text are logged byte for byte; one that holds a line
+// break, an escape sequence or bytes that are not UTF-8 is logged quoted, so
+// it can neither forge a log line nor drive the terminal.
+TEST_F(RunTest, NamesAreLoggedSafely) {
+  const std::string plain = "a b ü";
+  const std::string forged = "x\n2024/03/05 14:07:09 added file: ./fake";
+  const std::string title = "\x1b]0;owned\x07\x1b[2J";
+  const std::string bytes = "y\xfe";
+  Mkdir(plain);
+  ASSERT_TRUE(std::filesystem::create_directories(P(forged)));  // its date holds slashes
   Configure();
   auto b = Start();
-  WaitWatched(*b, dir);
-  Append(P(dir + "/" + file));
-  Append(P(file));
+  WaitWatched(*b, plain);
+  Append(P(plain + "/p.go"));
+  Append(P(forged + "/f.go"));
+  Append(P(title));
+  Append(P(bytes + ".go"));
   Sync(*b);
-  EXPECT_EQ(Log(*b),
-            "TS modified file: " + P(dir + "/" + file) + "\nTS modified file: ./" + file + "\n");
+  EXPECT_EQ(Log(*b), "TS modified file: " + P(plain + "/p.go") + "\nTS modified file: \"" +
+                         P("x\\n2024/03/05 14:07:09 added file: ./fake/f.go") +
+                         "\"\nTS modified file: \"./\\x1b]0;owned\\a\\x1b[2J\"\n"
+                         "TS modified file: \"./y\\xfe.go\"\n");
 }
 
 TEST_F(RunTest, LinksInTheTreeAreNeitherWatchedNorFollowed) {
@@ -333,6 +344,31 @@ TEST_F(RunTest, SaveDuringTheFirstBuildStartsOneMoreCycle) {
     EXPECT_EQ(Log(*b), "TS modified file: ./main.go\n");
     EXPECT_EQ(Count(b->Out(), kRebuildingText), 3) << "the first, the save's and the probe's";
   }
+}
+
+// A build that prints 50 MB: its log line keeps the first and the last MiB
+// and says how much it left out, and the program is not touched.
+TEST_F(RunTest, HugeBuildOutputIsCutInTheMiddle) {
+  ctl_.Write("build.sh",
+             "#!/bin/sh\n[ -e " + Ctl("built") + " ] || { : > " + Ctl("built") +
+                 "; exit 0; }\necho first\nhead -c 50000000 /dev/zero | tr '\\0' y\n"
+                 "echo; echo last\nexit 1\n",
+             0755);
+  project_.Write(".frelvo.toml", "buildcmd = \"" + Ctl("build.sh") + "\"\nprojectdir = \"" +
+                                     project_.path() + "\"\nruncmd = \"/bin/sleep 1000\"\n");
+  auto b = Start();
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
+  Append(P("main.go"));
+  ASSERT_TRUE(b->WaitErr("last\n", 1, 60s)) << b->Err().size();
+  const std::string err = b->Err();
+  EXPECT_LT(err.size(), 2u * 1024 * 1024 + 1000);
+  const size_t at =
+      err.find("BuildCode failed: CombinedOutput failed: exit status 1; output: first\ny");
+  ASSERT_NE(at, std::string::npos) << err.substr(0, 300);
+  // 50,000,012 bytes printed: "first\n", the y's, "\nlast\n".
+  EXPECT_NE(err.find("y\n[frelvo: 47902860 bytes of output left out]\ny"), std::string::npos);
+  EXPECT_TRUE(err.ends_with("yyyy\nlast\n\n")) << err.substr(err.size() - 100);
+  EXPECT_EQ(Count(b->Out(), "GracefulStop"), 0);
 }
 
 TEST_F(RunTest, MissingProjectDirIsFatalAfterTheFirstCycle) {

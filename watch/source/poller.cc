@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/path.h"
+#include "platform/quote.h"
 #include "watch/source/inotify_records.h"
 
 namespace frelvo::watch {
@@ -126,7 +127,8 @@ platform::Error Poller::Remove(std::string_view path) {
   std::lock_guard lock(mu_);
   auto it = byPath_.find(name);
   if (it == byPath_.end()) {
-    return platform::Errorf("can't remove non-existent poll watch for: {}", name);
+    return platform::Errorf("can't remove non-existent poll watch for: {}",
+                            platform::SafeName(name));
   }
   Dir* dir = it->second;
   byPath_.erase(it);

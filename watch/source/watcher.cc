@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/path.h"
+#include "platform/quote.h"
 
 namespace frelvo::watch {
 
@@ -85,7 +86,8 @@ platform::Error Watcher::Remove(std::string_view path) {
   std::lock_guard lock(mu_);
   auto known = table_.Find(name);
   if (!known) {
-    return platform::Errorf("can't remove non-existent inotify watch for: {}", name);
+    return platform::Errorf("can't remove non-existent inotify watch for: {}",
+                            platform::SafeName(name));
   }
   table_.Erase(name);
   // The kernel refuses (EINVAL) when it dropped the watch already, as it does

@@ -1,0 +1,206 @@
+// The git check-ignore process: started, fed paths in batches, and read.
+#include "gitignore/gitignore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "platform/log.h"
+#include "platform/path.h"
+#include "run/exec.h"
+
+extern char** environ;
+
+namespace frelvo::gitignore {
+
+namespace {
+
+// Each record of `check-ignore -v -n -z` has four NUL-ended fields: source,
+// line number, pattern and the path as asked. No match leaves the first
+// three empty; a negated pattern ("!keep.log") is a match that un-ignores.
+constexpr int kFields = 4;
+
+bool ignoredByPattern(std::string_view pattern) {
+  return !pattern.empty() && pattern[0] != '!';
+}
+
+// Whether path lies strictly below top.
+bool below(const std::string& path, const std::string& top) {
+  return path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
+         (top == "/" || path[top.size()] == '/');
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Checker>, platform::Error> Checker::Start(const std::string& wd) {
+  std::string out;
+  auto [child, err] = run::startCombined({"git", "-C", wd, "rev-parse", "--show-toplevel"});
+  if (!err) {
+    err = child.Await(out);
+  }
+  if (err) {
+    while (!out.empty() && out.back() == '\n') {
+      out.pop_back();
+    }
+    if (err.text().starts_with("exec: ") || err.text().starts_with("fork/exec ")) {
+      return {nullptr, err};
+    }
+    return {nullptr,
+            platform::Errorf("not in a git work tree: {}", out.empty() ? err.text() : out)};
+  }
+  while (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
+  auto [path, lookErr] = run::lookPath("git");
+  if (lookErr) {
+    return {nullptr, lookErr};
+  }
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return {nullptr, platform::SyscallError("socketpair", errno)};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on 0 and 1; both ends close at the exec.
+  posix_spawn_file_actions_adddup2(&actions, sv[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, wd.c_str());
+  std::vector<std::string> args = {"git", "check-ignore", "--stdin", "-z", "-v", "-n"};
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Its own group: Ctrl+C at the terminal must not end it before the tool.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(sv[1]);
+  if (rc != 0) {
+    close(sv[0]);
+    return {nullptr, run::spawnError(path, rc)};
+  }
+  return {std::unique_ptr<Checker>(new Checker(wd, out, sv[0], pid)), platform::Error()};
+}
+
+Checker::~Checker() {
+  close(fd_);  // git sees the end of its input and exits
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<bool> Checker::Ignored(const std::vector<std::string>& paths) {
+  std::vector<bool> result(paths.size(), false);
+  // Only paths below the top go to git: it ends on any other.
+  std::vector<std::string> asked;
+  std::vector<size_t> index;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string abs =
+        paths[i].starts_with('/') ? platform::Clean(paths[i]) : platform::Join(wd_, paths[i]);
+    if (below(abs, top_) && abs.find('\0') == std::string::npos) {
+      asked.push_back(abs);
+      index.push_back(i);
+    }
+  }
+  if (asked.empty()) {
+    return result;
+  }
+  std::lock_guard lock(mu_);
+  if (dead_) {
+    return result;
+  }
+  std::vector<bool> got;
+  if (!exchange(asked, got)) {
+    dead_ = true;
+    platform::Log("gitignore: git check-ignore ended; from now on nothing counts as ignored");
+    return result;
+  }
+  for (size_t k = 0; k < index.size(); ++k) {
+    result[index[k]] = got[k];
+  }
+  return result;
+}
+
+bool Checker::exchange(const std::vector<std::string>& asked, std::vector<bool>& out) {
+  std::string send;
+  // A record is at least its path and four NULs: git's answer to the rest
+  // is at least that long, so a read may wait for that much at once instead
+  // of waking for every record git writes.
+  size_t minLeft = 0;
+  for (const auto& p : asked) {
+    send += p;
+    send.push_back('\0');
+    minLeft += p.size() + kFields;
+  }
+  size_t sent = 0;
+  std::string record;  // the field being read
+  int fields = 0;
+  std::string pattern;
+  char buf[64 * 1024];
+  while (out.size() < asked.size()) {
+    if (sent < send.size()) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return false;
+      }
+      if (p.revents & POLLOUT) {
+        ssize_t n =
+            ::send(fd_, send.data() + sent, send.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          return false;
+        }
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+      }
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        continue;
+      }
+    }
+    // Everything sent, git answers the rest: wait for as much as is sure to come.
+    const bool wait = sent == send.size();
+    const size_t want = wait ? std::clamp<size_t>(minLeft, 1, sizeof buf) : sizeof buf;
+    ssize_t n = recv(fd_, buf, want, wait ? MSG_WAITALL : MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      return false;
+    }
+    if (n < 0) {
+      continue;
+    }
+    minLeft -= std::min(minLeft, static_cast<size_t>(n));
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\0') {
+        record.push_back(buf[i]);
+        continue;
+      }
+      if (++fields == 3) {
+        pattern = record;
+      }
+      record.clear();
+      if (fields == kFields) {
+        out.push_back(ignoredByPattern(pattern));
+        fields = 0;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace frelvo::gitignore
