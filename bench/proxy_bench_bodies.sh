@@ -43,7 +43,9 @@ TOML
   "$tool" wait "$target"
   "$tool" wait "$proxy"
   status=0
-  "$tool" measure "$target" "$proxy" "$pid" "$out" "$( ((quick)) && echo quick)" || status=$?
+  mode=full
+  ((quick)) && mode=quick
+  "$tool" measure "$target" "$proxy" "$pid" "$out" "$mode" || status=$?
   kill -TERM "$pid"
   wait "$pid" || true
   rm -rf "$project"
@@ -63,4 +65,6 @@ fi
 out=$repo/docs/bench/proxy_bodies.json
 ((quick)) && out=$work/proxy_bodies.json
 export out
-run_isolated "$0" --inner --frelvo "$frelvo" --work "$work" $( ((quick)) && echo --quick)
+inner_args=(--inner --frelvo "$frelvo" --work "$work")
+((quick)) && inner_args+=(--quick)
+run_isolated "$0" "${inner_args[@]}"

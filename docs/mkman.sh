@@ -135,6 +135,10 @@ glob patterns of files whose save needs only a restart of the program, or (with
 \fBproxy\fR) only a reload of the pages, a stylesheet swapped in place; read
 before every cycle.
 .TP
+.B programExit
+\\fBreport\\fR: a line when the program ends by itself; \\fBrestart\\fR: that line,
+then the program started again after 1 s, doubling up to 30 s in a crash loop.
+.TP
 .B removals
 a file removed or renamed away counts as a write of it; read before every cycle.
 .TP

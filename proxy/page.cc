@@ -216,9 +216,11 @@ void Injector::Feed(std::string_view piece, std::string& out) {
     all = joined;
   }
   // The last whole "</body>" decides; only one whose tail may still be kept counts.
+  // Only a '<' can start one, so the search goes from '<' to '<' (memrchr).
   size_t keepFrom = all.size();
-  for (size_t i = all.size() >= kClose.size() ? all.size() - kClose.size() + 1 : 0; i-- > 0;) {
-    if (equalFold(all.substr(i, kClose.size()), kClose)) {
+  for (size_t i = all.rfind('<'); i != std::string_view::npos;
+       i = i == 0 ? std::string_view::npos : all.rfind('<', i - 1)) {
+    if (all.size() - i >= kClose.size() && equalFold(all.substr(i, kClose.size()), kClose)) {
       if (all.size() - i - kClose.size() <= kHeldTail) {
         keepFrom = i;
       }

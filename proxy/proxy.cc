@@ -49,7 +49,8 @@ constexpr auto kProbeEvery = std::chrono::milliseconds(10);
 // How often a wait for an answer's head looks whether the program is still there.
 constexpr auto kRecheck = std::chrono::milliseconds(100);
 // Each connection holds its socket, the target's and, while it relays a
-// body, a pipe's two ends. kDescriptorsKept stay free for the loop and the cycle.
+// body, a pipe's two ends. kDescriptorsKept stay free for the loop and the
+// cycle; under a limit too low for that, half of it.
 constexpr int kDescriptorsPerConnection = 4;
 constexpr int kDescriptorsKept = 256;
 constexpr int kPipeSize = 1 << 20;
@@ -105,7 +106,8 @@ int capWithin(int wanted) {
   if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) {
     return wanted;
   }
-  const long room = static_cast<long>(lim.rlim_cur) - kDescriptorsKept;
+  const long limit = static_cast<long>(lim.rlim_cur);
+  const long room = limit - std::min<long>(kDescriptorsKept, limit / 2);
   return static_cast<int>(std::max(1L, room / kDescriptorsPerConnection));
 }
 

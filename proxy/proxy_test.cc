@@ -900,8 +900,9 @@ void capUnder(rlim_t soft, rlim_t hard, int wantCap, rlim_t wantSoft) {
 }
 
 TEST(IntermediaryTest, DescriptorsKeptForTheTool) {
-  // 256 of 300 kept for the tool, four a connection.
-  EXPECT_EXIT(capUnder(300, 300, 11, 300), ::testing::ExitedWithCode(0), "");
+  // 256 of 600 kept for the tool, four a connection; of 200, half.
+  EXPECT_EXIT(capUnder(600, 600, 86, 600), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(capUnder(200, 200, 25, 200), ::testing::ExitedWithCode(0), "");
   // Raised as far as 1024 connections need, not to the hard limit.
   EXPECT_EXIT(capUnder(1024, 8192, 1024, 256 + 4 * 1024), ::testing::ExitedWithCode(0), "");
 }

@@ -27,6 +27,27 @@ platform::Error EnterWorkingDirectory() {
   return platform::Error();
 }
 
+std::string CommandOutput(std::string_view err) {
+  constexpr std::string_view kWrapper = "CombinedOutput failed: ", kOutput = "; output: ";
+  const size_t at = err.find(kWrapper);
+  const size_t out = at == std::string_view::npos ? at : err.find(kOutput, at + kWrapper.size());
+  if (out == std::string_view::npos) {
+    return std::string(err);
+  }
+  std::string_view shown = err.substr(out + kOutput.size());
+  if (shown.ends_with('\n')) {
+    shown.remove_suffix(1);  // the newline the wrapper adds after the output
+  }
+  if (shown.empty()) {
+    shown = err.substr(at + kWrapper.size(), out - at - kWrapper.size());
+  }
+  std::string_view prefix = err.substr(0, at);
+  if (prefix.ends_with(": ")) {
+    prefix.remove_suffix(2);
+  }
+  return prefix.empty() ? std::string(shown) : fmt::format("{}\n{}", prefix, shown);
+}
+
 platform::Error FindProgram(const std::string& name) {
   if (name.find('/') == std::string::npos) {
     return lookPath(name).second;

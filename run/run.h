@@ -101,6 +101,13 @@ StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build = {
                             std::string_view shell = {});
 platform::Error AwaitBuildCode(StartedBuild started);
 
+// What a failed build step's error (BuildCode's, perhaps behind a prefix
+// such as `preBuild "LINE" failed: `) shows of the command itself: its own
+// output without the "CombinedOutput failed: REASON; output: " wrapper, or
+// REASON when it wrote nothing (a start failure, a silent exit). A prefix
+// stays as a line of its own, without its ": ". Any other text is returned as it is.
+std::string CommandOutput(std::string_view err);
+
 // Whether name can be started as a program: found on PATH when it has no
 // "/" (else the lookup's error), an executable file when it has one (else
 // "stat PATH: TEXT", or "PATH: not an executable file").

@@ -168,6 +168,32 @@ TEST_F(StepTest, ShellRunsTheWholeLine) {
             "exec: \"no-such-shell\": executable file not found in $PATH");
 }
 
+TEST(CommandOutputTest, TheCommandsOwnOutputWithoutTheWrapper) {
+  struct Case {
+    std::string err, want;
+  } cases[] = {
+      {"CombinedOutput failed: exit status 2; output: # example.com/hello\n./main.go:3:1: syntax "
+       "error\n\n",
+       "# example.com/hello\n./main.go:3:1: syntax error\n"},
+      {"CombinedOutput failed: fork/exec ./b.sh: no such file or directory; output: \n",
+       "fork/exec ./b.sh: no such file or directory"},
+      {"CombinedOutput failed: signal: killed; output: \n", "signal: killed"},
+      {"preBuild \"./gen.sh\" failed: CombinedOutput failed: exit status 1; output: gen: x\n\n",
+       "preBuild \"./gen.sh\" failed\ngen: x\n"},
+      {"CombinedOutput failed: exit status 1; output: a; output: b\n\n", "a; output: b\n"},
+      {"Getwd failed: getwd: no such file or directory",
+       "Getwd failed: getwd: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandOutput(c.err), c.want) << c.err;
+  }
+  // The same text as the build step gives it.
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  dir.Write("b.sh", "#!/bin/sh\necho one\nexit 3\n", 0755);
+  EXPECT_EQ(CommandOutput(BuildCode("./b.sh").text()), "one\n");
+}
+
 TEST_F(StepTest, UnsetGoPathStartsFromTheRoot) {
   ScopedEnv goPath("GOPATH", std::nullopt);
   auto [pid, err] = run::Run("$GOPATH/nonexistent/frelvo-app");

@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "proxy/proxy.h"
+#include "run/run.h"
 
 namespace frelvo::watch {
 
@@ -14,7 +15,10 @@ namespace {
 class ProxyObserver final : public CycleObserver {
  public:
   explicit ProxyObserver(std::unique_ptr<proxy::Proxy> proxy) : proxy_(std::move(proxy)) {}
-  void OnBuildFailed(const std::string& output) override { proxy_->BuildFailed(output); }
+  // The pages show what the command said, without the log line's wrapper.
+  void OnBuildFailed(const std::string& output) override {
+    proxy_->BuildFailed(run::CommandOutput(output));
+  }
   void OnProgramStarted() override { proxy_->ProgramStarted(); }
   void OnProgramEnded(const ProgramEnd& /*end*/) override { proxy_->ProgramEnded(); }
   void OnReload(bool stylesOnly) override {

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +29,7 @@
 #include "watch/coalesce.h"
 #include "watch/cycle.h"
 #include "watch/loop.h"
+#include "watch/program_exit.h"
 #include "watch/registration.h"
 #include "watch/sigchld.h"
 #include "watch/sigterm.h"
@@ -161,6 +164,45 @@ std::pair<timespec, timespec> runFirstCycle(const std::function<void()>& first,
   return {began, ended};
 }
 
+// With gitignore, git itself says what it ignores, for the walk and for
+// every change; it reads its ignore files now, once. Null without the key.
+std::unique_ptr<gitignore::Checker> startGitignore(bool gitignore) {
+  if (!gitignore) {
+    return nullptr;
+  }
+  auto started = gitignore::Checker::Start(platform::Getwd().first);
+  if (started.second) {
+    config::ReadConfigFatal(platform::Errorf("gitignore: {}", started.second));
+  }
+  return std::move(started.first);
+}
+
+// What comes before each cycle's first line: with clearScreen, on a terminal
+// only, a clean screen, so that the line of the change that started the cycle
+// is at the top. With coalesce a change during a build joins that build's
+// cycle and clears nothing. Empty otherwise.
+std::function<void()> cycleOpening(const config::StartKeys& keys, Coalescer& coalescer) {
+  if (!keys.clearScreen || !isatty(STDOUT_FILENO)) {
+    return {};
+  }
+  return [coalesce = keys.coalesce, &coalescer] {
+    if (!coalesce || coalescer.Idle()) {
+      platform::WriteAll(STDOUT_FILENO, termstyle::kClearScreen);
+    }
+  };
+}
+
+// The cycle that a change of name, found outside the loop, starts, as the
+// loop would run it.
+void runSavedCycle(const std::string& name, const std::function<void()>& opening,
+                   const ChangeRules& rules, const std::function<void(Work)>& rebuildAndRestart) {
+  if (opening) {
+    opening();
+  }
+  platform::Log("modified file:", platform::SafeName(name));
+  rebuildAndRestart(rules.WorkFor(name));
+}
+
 }  // namespace
 
 void Start() {
@@ -171,16 +213,7 @@ void Start() {
   // A start key's value that is not accepted ends the tool before anything starts.
   const config::StartKeys keys = settings.ReadStartKeys();
   checkShell(keys.shell);
-  // With gitignore, git itself says what it ignores, for the walk and for
-  // every change; it reads its ignore files now, once.
-  std::unique_ptr<gitignore::Checker> git;
-  if (keys.gitignore) {
-    platform::Error err;
-    std::tie(git, err) = gitignore::Checker::Start(platform::Getwd().first);
-    if (err) {
-      config::ReadConfigFatal(platform::Errorf("gitignore: {}", err));
-    }
-  }
+  const std::unique_ptr<gitignore::Checker> git = startGitignore(keys.gitignore);
   const listen::Sockets sockets = openHeldSockets(keys.listen);
 
   RealProcessStarter starter({sockets.fds(), sockets.names()}, envFileOf(keys, settings),
@@ -197,8 +230,18 @@ void Start() {
   // runs the builds.
   ChangeRules rules;
   Coalescer coalescer(cycle);
-  const std::function<void(Work)> rebuildAndRestart =
+  const std::function<void(Work)> handleChange =
       changeHandler(keys.coalesce, cycle, coalescer, rules, settings);
+  // With programExit = "restart" a second thread starts the program again:
+  // its starts and the changes' cycles take turns, so cycles never overlap.
+  std::mutex cycleTurn;
+  const std::function<void(Work)> rebuildAndRestart =
+      keys.programExit != config::ProgramExit::kRestart
+          ? handleChange
+          : std::function<void(Work)>([&cycleTurn, &handleChange](Work work) {
+              std::lock_guard turn(cycleTurn);
+              handleChange(work);
+            });
   // The preBuild commands' writes belong to the cycle that ran them.
   OwnWrites own;
   cycle.SetOwnWrites(&own);
@@ -209,7 +252,19 @@ void Start() {
   NoticeChildEnds(cycle);
   // Only with the proxy key: its threads start after the masks above.
   const std::unique_ptr<CycleObserver> browser = StartBrowserProxy(keys, sockets);
-  cycle.SetObserver(browser.get());
+  // With programExit: the program's own end reported, and perhaps a start
+  // again, the restart-only cycle, if that program is still the current one.
+  std::unique_ptr<ProgramExitWatch> exitWatch;
+  if (keys.programExit != config::ProgramExit::kNone) {
+    exitWatch = std::make_unique<ProgramExitWatch>(keys.programExit, browser.get(),
+                                                   [&cycleTurn, &handleChange, &cycle](int pid) {
+                                                     std::lock_guard turn(cycleTurn);
+                                                     if (cycle.currentPid() == pid) {
+                                                       handleChange(Work::kRestart);
+                                                     }
+                                                   });
+  }
+  cycle.SetObserver(exitWatch ? exitWatch.get() : browser.get());
   rules.SetReloads(browser != nullptr);
 
   const auto [firstBegan, firstEnded] = runFirstCycle(
@@ -245,24 +300,10 @@ void Start() {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);
   }
-  // With clearScreen, on a terminal only: each cycle starts on a clean
-  // screen, with the line of the change that started it at the top. With
-  // coalesce a change during a build joins that build's cycle and clears nothing.
-  std::function<void()> opening;
-  if (keys.clearScreen && isatty(STDOUT_FILENO)) {
-    opening = [coalesce = keys.coalesce, &coalescer] {
-      if (!coalesce || coalescer.Idle()) {
-        platform::WriteAll(STDOUT_FILENO, termstyle::kClearScreen);
-      }
-    };
-  }
+  const std::function<void()> opening = cycleOpening(keys, coalescer);
   // A save made during the first cycle: the cycle it would have started.
-  if (written.Found()) {
-    if (opening) {
-      opening();
-    }
-    platform::Log("modified file:", platform::SafeName(*written.Found()));
-    rebuildAndRestart(rules.WorkFor(*written.Found()));
+  if (const std::optional<std::string>& found = written.Found()) {
+    runSavedCycle(*found, opening, rules, rebuildAndRestart);
   }
 
   // The loop's thread reads the kernel's queue (or scans) itself: a change is

@@ -625,6 +625,82 @@ TEST_F(GoRemovalsCoalesceTest, CheckoutThatDeletesManyFilesIsOneRestart) {
   EXPECT_EQ(Count(err, "BuildCode failed"), 0) << diag();
 }
 
+// A Go program that panics at start-up, under each value of programExit.
+const char kPanics[] = "package main\n\nfunc main() { panic(\"hello: cannot start\") }\n";
+
+std::unique_ptr<Background> startPanicking(const TempDir& project, const std::string& key) {
+  fs::copy(kExample, project.path(), fs::copy_options::recursive);
+  EXPECT_EQ(RunFrelvo({"initconf"}, project.path()).status, 0);
+  std::ofstream(project.path() + "/.frelvo.toml", std::ios::app) << key;
+  std::ofstream(project.path() + "/main.go", std::ios::trunc) << kPanics;
+  return std::make_unique<Background>(
+      std::vector<std::string>{"run"}, project.path(),
+      std::vector<std::string>{"GOCACHE=/tmp/frelvo-e2e-gocache", "GOPATH=/tmp/frelvo-e2e-gopath",
+                               "GOPROXY=off", "GOFLAGS="});
+}
+
+// "report": one line with the panic's exit status, and no start again.
+TEST(GoProgramExitTest, ReportLogsThePanicsExit) {
+  if (findOnPath("go").empty()) {
+    GTEST_FAIL() << "the Go toolchain (go) is not on PATH; scripts/deps.sh installs golang-go";
+  }
+  TempDir project;
+  auto b = startPanicking(project, "programExit = \"report\"\n");
+  ASSERT_TRUE(b->WaitErr(" ended: exit status 2\n", 1, kFirstStart)) << b->Out() << b->Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // no start again may come
+  const std::string err = b->Err();
+  std::regex line(std::string(kTimeRe) + "pid [0-9]+ ended: exit status 2\n");
+  EXPECT_TRUE(std::regex_search(err, line)) << err;
+  EXPECT_EQ(Count(err, " ended: "), 1) << err;
+  EXPECT_EQ(Count(b->Out(), kRunningNoticeText), 1) << b->Out();
+  EXPECT_NE(err.find("hello: cannot start"), std::string::npos) << err;  // the program's own panic
+}
+
+// "restart": started again after 1 s, 2 s and 4 s while each start panics at
+// once; the waits seen are printed. A save rebuilds at once, mid-wait.
+TEST(GoProgramExitTest, RestartWaitsLongerWhileTheProgramKeepsCrashing) {
+  if (findOnPath("go").empty()) {
+    GTEST_FAIL() << "the Go toolchain (go) is not on PATH; scripts/deps.sh installs golang-go";
+  }
+  TempDir project;
+  auto b = startPanicking(project, "programExit = \"restart\"\n");
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> starts;
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(b->WaitOut(kRunningNoticeText, n, n == 1 ? kFirstStart : seconds(10)))
+        << b->Out() << b->Err();
+    starts.push_back(Clock::now());
+  }
+  const std::string err = b->Err();
+  for (const char* wait : {"1s", "2s", "4s"}) {
+    EXPECT_NE(err.find(std::string("ended: exit status 2; starting it again in ") + wait + "\n"),
+              std::string::npos)
+        << wait << "\n"
+        << err;
+  }
+  std::cout << "crash loop, seconds between starts:";
+  for (size_t i = 1; i < starts.size(); ++i) {
+    const double gap = std::chrono::duration<double>(starts[i] - starts[i - 1]).count();
+    std::cout << " " << gap;
+    const double want = 1 << (i - 1);
+    EXPECT_GE(gap, want * 0.9) << i;
+    EXPECT_LT(gap, want + 1.5) << i;
+  }
+  std::cout << "\n";
+  // Now waiting 8 s: a fix saved meanwhile builds and starts at once.
+  ASSERT_TRUE(b->WaitErr("starting it again in 8s")) << b->Err();
+  const auto saved = Clock::now();
+  std::ofstream(project.path() + "/main.go", std::ios::trunc)
+      << "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"hello: fixed\"); "
+         "select {} }\n";
+  ASSERT_TRUE(b->WaitOut("hello: fixed", 1, kRebuild)) << b->Out() << b->Err();
+  EXPECT_LT(Clock::now() - saved, seconds(7)) << b->Err();
+  // The fixed program runs on, and no start again follows it.
+  std::this_thread::sleep_for(seconds(1));
+  const std::string out = b->Out();
+  EXPECT_EQ(out.find("( Start restarting )", out.find("hello: fixed")), std::string::npos) << out;
+}
+
 // The example built and started through a shell: the build line generates a
 // file before it builds, the run line sets the program's address itself.
 class GoShellTest : public GoTest {

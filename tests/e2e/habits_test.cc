@@ -40,6 +40,12 @@ TEST(HabitsE2eTest, RefusalsEndTheToolBeforeTheFirstBuild) {
        "shell: exec: \"no-such-shell\": executable file not found in $PATH"},
       {"shell = \"/no/such/sh\"\n", "shell: stat /no/such/sh: no such file or directory"},
       {"shell = \"./notes.txt\"\n", "shell: ./notes.txt: not an executable file"},
+      {"programExit = \"again\"\n", R"(programExit: want "report" or "restart", got "again")"},
+      {"clearScreen = \"yes\"\n", "clearScreen: want a boolean, got a string"},
+      {"gitignore = 1\n", "gitignore: want a boolean, got an integer"},
+      {"gitignore = true\n",
+       "gitignore: not in a git work tree: fatal: not a git repository (or any of the parent "
+       "directories): .git"},
   };
   for (const auto& [key, want] : cases) {
     TempDir dir;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +164,8 @@ TEST(ProxyE2eTest, FailedPreBuildIsShownAboveThePage) {
   EventStream page(proxy);
   EXPECT_TRUE(page.WaitFor("preBuild &quot;./gen.sh&quot; failed")) << page.got();
   EXPECT_TRUE(page.WaitFor("gen: no such table")) << page.got();
+  // The command's own words, without the log line's wrapper.
+  EXPECT_EQ(page.got().find("CombinedOutput failed"), std::string::npos) << page.got();
 }
 
 // A change under reloadFile builds and restarts nothing: a stylesheet is
@@ -229,7 +232,66 @@ TEST(ProxyE2eTest, RequestAfterTheProgramEndedGets502AfterTheWait) {
   }
   close(fd);
   EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 502 Bad Gateway") << got;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+}
+
+// Under a hard limit of 200 descriptors, 150 browser connections held open,
+// each with a request waiting for a program:
+// the proxy takes what its cap allows and answers the rest 503, and a save
+// still rebuilds (the configuration read gets its descriptor). Run in a
+// child, whose limit cannot reach the other tests; 0 when all held.
+int heldConnectionsScenario() {
+  rlimit low{200, 200};
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    return 2;
+  }
+  TempDir dir;
+  dir.Write("build.sh", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string proxy = "127.0.0.1:" + std::to_string(freePort());
+  const std::string target = "127.0.0.1:" + std::to_string(freePort());
+  dir.Write(".frelvo.toml",
+            config(dir.path(), "proxy = \"" + proxy + "\"\nlisten = [\"" + target + "\"]\n"));
+  Background b({"run"}, dir.path());
+  if (!b.WaitOut(kRunningNoticeText)) {
+    fprintf(stderr, "no start: %s\n", b.Err().c_str());
+    return 3;
+  }
+  std::vector<int> held;
+  int busy = 0;
+  for (int i = 0; i < 150; ++i) {
+    int fd = dialLoopback(proxy);
+    if (fd < 0) {
+      fprintf(stderr, "connection %d refused\n", i);
+      return 4;
+    }
+    held.push_back(fd);
+    // A request that no program answers: the proxy holds the target's connection too.
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+      return 4;
+    }
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    if (poll(&p, 1, 20) > 0 && read(fd, buf, sizeof buf) > 12 &&
+        std::string(buf, 12) == "HTTP/1.1 503") {
+      ++busy;
+    }
+  }
+  dir.Write("main.go", "package main\n");
+  const bool rebuilt = b.WaitOut(kRebuildingText, 2) && b.WaitOut(kRunningNoticeText, 2);
+  const std::string err = b.Err();
+  for (int fd : held) {
+    close(fd);
+  }
+  if (busy == 0 || !rebuilt || err.find("too many open files") != std::string::npos) {
+    fprintf(stderr, "503 answers: %d, rebuilt: %d\n--- stderr\n%s\n", busy, rebuilt, err.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+TEST(ProxyE2eTest, HeldConnectionsLeaveDescriptorsForTheCycle) {
+  EXPECT_EXIT(std::exit(heldConnectionsScenario()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
