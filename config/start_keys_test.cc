@@ -61,7 +61,9 @@ TEST(StartKeysTest, Listen) {
       {"listen = [[\"a\"]]\n", {}, "listen: want an array of strings, entry 1 is an array"},
       // Each entry is an address; the entries' types are checked first.
       {"listen = [\":1\", \"127.0.0.1:99999\"]\n", {}, "listen tcp 127.0.0.1:99999: invalid port"},
-      {"listen = [\"udp:1.2.3.4:53\", 7]\n", {}, "listen: want an array of strings, entry 2 is an integer"},
+      {"listen = [\"udp:1.2.3.4:53\", 7]\n",
+       {},
+       "listen: want an array of strings, entry 2 is an integer"},
   };
   for (const auto& c : cases) {
     auto [keys, bad] = parse(c.doc);
@@ -252,7 +254,8 @@ TEST(ReadStartKeysTest, BadValueEndsTheProcessWithItsFatalLine) {
     std::string file;
     std::string err;
   } cases[] = {
-      {"coalesce = \"yes\"\n", "TS ReadConfig failed: coalesce: want a boolean, got a string" + kHint},
+      {"coalesce = \"yes\"\n",
+       "TS ReadConfig failed: coalesce: want a boolean, got a string" + kHint},
       {"stopSignal = 99\n", "TS ReadConfig failed: stopSignal: unknown signal 99" + kHint},
       {"listen = 8080\n", "TS listen: want an array of strings, got an integer\n"},
       {"proxy = \":3000\"\n", "TS proxyTarget: required when listen has no TCP entry\n"},

@@ -44,7 +44,6 @@ platform::Error unixError(std::string_view path, std::string_view reason) {
   return platform::Errorf("listen unix {}: {}", path, reason);
 }
 
-
 // The lower-case text of a getaddrinfo failure, Go's "no such host" for a name that has no address.
 std::string lookupText(int rc, int errnum) {
   if (rc == EAI_NONAME || rc == EAI_NODATA) {

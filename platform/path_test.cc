@@ -63,8 +63,8 @@ TEST(PathTest, SplitPath) {
   struct {
     const char *in, *dir, *base;
   } cases[] = {
-      {"a/b", "a", "b"},   {"a", ".", "a"},  {"/a", "/", "a"},   {"/a/b/c", "/a/b", "c"},
-      {"/", "/", ""},      {".", ".", "."},  {"./x", ".", "x"},  {"", ".", ""},
+      {"a/b", "a", "b"}, {"a", ".", "a"}, {"/a", "/", "a"},  {"/a/b/c", "/a/b", "c"},
+      {"/", "/", ""},    {".", ".", "."}, {"./x", ".", "x"}, {"", ".", ""},
   };
   for (const auto& c : cases) {
     auto [dir, base] = SplitPath(c.in);
@@ -78,13 +78,14 @@ TEST(PathTest, IsBelow) {
     const char *path, *dir;
     bool want;
   } cases[] = {
-      {"a/b", "a", true},     {"a", "a", false},      {"ab", "a", false},  {"ab/c", "a", false},
-      {"a", ".", true},       {".", ".", false},      {"..", ".", false},  {"../a", ".", false},
-      {"..a", ".", true},     {"/a", ".", false},     {"/a", "/", true},   {"/", "/", false},
-      {"a", "/", false},      {"/p/q/r", "/p", true}, {"/pq", "/p", false},
+      {"a/b", "a", true}, {"a", "a", false},      {"ab", "a", false},   {"ab/c", "a", false},
+      {"a", ".", true},   {".", ".", false},      {"..", ".", false},   {"../a", ".", false},
+      {"..a", ".", true}, {"/a", ".", false},     {"/a", "/", true},    {"/", "/", false},
+      {"a", "/", false},  {"/p/q/r", "/p", true}, {"/pq", "/p", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsBelow(c.path, c.dir), c.want) << "IsBelow(\"" << c.path << "\", \"" << c.dir << "\")";
+    EXPECT_EQ(IsBelow(c.path, c.dir), c.want)
+        << "IsBelow(\"" << c.path << "\", \"" << c.dir << "\")";
   }
 }
 

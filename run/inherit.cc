@@ -193,11 +193,11 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   // blocks SIGTERM in its threads to take it in one of them.
   sigset_t none;
   sigemptyset(&none);
-  ChildArgs args{path.c_str(), argv.data(),
-                 env.envp(),   env.pidDigits(),
-                 fds.data(),   static_cast<int>(fds.size()),
-                 reset.data(), static_cast<int>(reset.size()),
-                 SIGRTMIN,     &none,
+  ChildArgs args{path.c_str(),  argv.data(),
+                 env.envp(),    env.pidDigits(),
+                 fds.data(),    static_cast<int>(fds.size()),
+                 reset.data(),  static_cast<int>(reset.size()),
+                 SIGRTMIN,      &none,
                  errWrite.get()};
   // This thread resumes once the child has exec'd or ended.
   pid_t pid = vfork();

@@ -207,7 +207,8 @@ step_fuzz() {
 }
 
 # The compile database of the production sources: tests, the e2e harness and
-# fuzz drivers are left out (gtest's macros drown the findings in noise).
+# fuzz drivers are left out (gtest's macros drown the findings in noise), and a
+# file compiled twice (once more for the packaged binary) is checked once.
 source_db() {
   if [[ ! -f $main_build/compile_commands.json ]]; then
     cmake -S "$root" -B "$main_build" >/dev/null
@@ -217,9 +218,13 @@ source_db() {
   python3 - "$main_build/compile_commands.json" "$db/compile_commands.json" <<'EOF'
 import json, sys
 entries = json.load(open(sys.argv[1]))
-keep = [e for e in entries
-        if not e["file"].endswith("_test.cc") and "/tests/" not in e["file"]
-        and "/fuzz/" not in e["file"]]
+keep, seen = [], set()
+for e in entries:
+    f = e["file"]
+    if f.endswith("_test.cc") or "/tests/" in f or "/fuzz/" in f or f in seen:
+        continue
+    seen.add(f)
+    keep.append(e)
 json.dump(keep, open(sys.argv[2], "w"), indent=1)
 EOF
   printf '%s\n' "$db"

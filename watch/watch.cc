@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -161,6 +162,45 @@ std::pair<timespec, timespec> runFirstCycle(const std::function<void()>& first,
   return {began, ended};
 }
 
+// With gitignore, git itself says what it ignores, for the walk and for
+// every change; it reads its ignore files now, once. Null without the key.
+std::unique_ptr<gitignore::Checker> startGitignore(bool gitignore) {
+  if (!gitignore) {
+    return nullptr;
+  }
+  auto started = gitignore::Checker::Start(platform::Getwd().first);
+  if (started.second) {
+    config::ReadConfigFatal(platform::Errorf("gitignore: {}", started.second));
+  }
+  return std::move(started.first);
+}
+
+// What comes before each cycle's first line: with clearScreen, on a terminal
+// only, a clean screen, so that the line of the change that started the cycle
+// is at the top. With coalesce a change during a build joins that build's
+// cycle and clears nothing. Empty otherwise.
+std::function<void()> cycleOpening(const config::StartKeys& keys, Coalescer& coalescer) {
+  if (!keys.clearScreen || !isatty(STDOUT_FILENO)) {
+    return {};
+  }
+  return [coalesce = keys.coalesce, &coalescer] {
+    if (!coalesce || coalescer.Idle()) {
+      platform::WriteAll(STDOUT_FILENO, termstyle::kClearScreen);
+    }
+  };
+}
+
+// The cycle that a change of name, found outside the loop, starts, as the
+// loop would run it.
+void runSavedCycle(const std::string& name, const std::function<void()>& opening,
+                   const ChangeRules& rules, const std::function<void(Work)>& rebuildAndRestart) {
+  if (opening) {
+    opening();
+  }
+  platform::Log("modified file:", platform::SafeName(name));
+  rebuildAndRestart(rules.WorkFor(name));
+}
+
 }  // namespace
 
 void Start() {
@@ -171,16 +211,7 @@ void Start() {
   // A start key's value that is not accepted ends the tool before anything starts.
   const config::StartKeys keys = settings.ReadStartKeys();
   checkShell(keys.shell);
-  // With gitignore, git itself says what it ignores, for the walk and for
-  // every change; it reads its ignore files now, once.
-  std::unique_ptr<gitignore::Checker> git;
-  if (keys.gitignore) {
-    platform::Error err;
-    std::tie(git, err) = gitignore::Checker::Start(platform::Getwd().first);
-    if (err) {
-      config::ReadConfigFatal(platform::Errorf("gitignore: {}", err));
-    }
-  }
+  const std::unique_ptr<gitignore::Checker> git = startGitignore(keys.gitignore);
   const listen::Sockets sockets = openHeldSockets(keys.listen);
 
   RealProcessStarter starter({sockets.fds(), sockets.names()}, envFileOf(keys, settings),
@@ -273,24 +304,10 @@ void Start() {
     cycle.InterruptForExit();
     platform::FatalMessage(fatal);
   }
-  // With clearScreen, on a terminal only: each cycle starts on a clean
-  // screen, with the line of the change that started it at the top. With
-  // coalesce a change during a build joins that build's cycle and clears nothing.
-  std::function<void()> opening;
-  if (keys.clearScreen && isatty(STDOUT_FILENO)) {
-    opening = [coalesce = keys.coalesce, &coalescer] {
-      if (!coalesce || coalescer.Idle()) {
-        platform::WriteAll(STDOUT_FILENO, termstyle::kClearScreen);
-      }
-    };
-  }
+  const std::function<void()> opening = cycleOpening(keys, coalescer);
   // A save made during the first cycle: the cycle it would have started.
-  if (written.Found()) {
-    if (opening) {
-      opening();
-    }
-    platform::Log("modified file:", platform::SafeName(*written.Found()));
-    rebuildAndRestart(rules.WorkFor(*written.Found()));
+  if (const std::optional<std::string>& found = written.Found()) {
+    runSavedCycle(*found, opening, rules, rebuildAndRestart);
   }
 
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
