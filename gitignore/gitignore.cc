@@ -75,6 +75,7 @@ std::pair<std::unique_ptr<Checker>, platform::Error> Checker::Start(const std::s
   posix_spawn_file_actions_addchdir_np(&actions, wd.c_str());
   std::vector<std::string> args = {"git", "check-ignore", "--stdin", "-z", "-v", "-n"};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) {
     argv.push_back(a.data());
   }

@@ -256,13 +256,19 @@ void Start() {
   // again, the restart-only cycle, if that program is still the current one.
   std::unique_ptr<ProgramExitWatch> exitWatch;
   if (keys.programExit != config::ProgramExit::kNone) {
-    exitWatch = std::make_unique<ProgramExitWatch>(keys.programExit, browser.get(),
-                                                   [&cycleTurn, &handleChange, &cycle](int pid) {
-                                                     std::lock_guard turn(cycleTurn);
-                                                     if (cycle.currentPid() == pid) {
-                                                       handleChange(Work::kRestart);
-                                                     }
-                                                   });
+    // Not through handleChange: the change rules are the loop's, read on its thread.
+    auto startAgain = [&cycleTurn, &cycle, &coalescer, coalesce = keys.coalesce](int pid) {
+      std::lock_guard turn(cycleTurn);
+      if (cycle.currentPid() != pid) {
+        return;  // replaced meanwhile
+      }
+      if (coalesce) {
+        coalescer.Changed(Work::kRestart);
+      } else {
+        RunWork(cycle, Work::kRestart);
+      }
+    };
+    exitWatch = std::make_unique<ProgramExitWatch>(keys.programExit, browser.get(), startAgain);
   }
   cycle.SetObserver(exitWatch ? exitWatch.get() : browser.get());
   rules.SetReloads(browser != nullptr);
