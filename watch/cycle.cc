@@ -164,13 +164,17 @@ void Cycle::TerminateForExit(bool forward) {
     ids.push_back(pid);
   }
   ids.insert(ids.end(), replacedPids_.begin(), replacedPids_.end());
-  if (buildPid_ > 0) {
-    ids.push_back(buildPid_);
-  }
   if (forward) {
     for (int pid : ids) {
       (void)signalProgram(pid, SIGTERM);
     }
+    // The build alone: a shell script that traps the signal ends its own commands.
+    if (buildPid_ > 0) {
+      (void)signaller_.Signal(buildPid_, SIGTERM);
+    }
+  }
+  if (buildPid_ > 0) {
+    ids.push_back(buildPid_);
   }
   if (!stop_.timeout) {
     return;

@@ -237,12 +237,12 @@ class Cycle {
   int currentPid() const { return currentPid_; }
 
   // For ending the tool by a signal, from any thread: with forward, sends
-  // SIGTERM to the current program (an id > 0), to each replaced program not
-  // reaped yet and to a build that is running, each with every process it
-  // started; without (the terminal has signalled them all already) sends
-  // nothing. With a stop timeout it then waits that long for all of them to
-  // end and kills what still runs, with the processes it started. Holds the
-  // cycle for good (below). Writes nothing; the caller then ends the tool.
+  // SIGTERM to the current program (an id > 0) and to each replaced program
+  // not reaped yet, each with every process it started (as the stop policy
+  // says), and to a build that is running; without (the terminal has signalled them all already)
+  // sends nothing. With a stop timeout it then waits that long for all of them to end and kills
+  // what still runs, with the processes it started. Holds the cycle for good (below). Writes
+  // nothing; the caller then ends the tool.
   void TerminateForExit(bool forward = true);
 
   // For a fatal line: interrupts the current program (an id > 0), or kills
