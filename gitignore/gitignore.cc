@@ -106,56 +106,73 @@ Checker::~Checker() {
   }
 }
 
-std::vector<bool> Checker::Ignored(const std::vector<std::string>& paths) {
-  std::vector<bool> result(paths.size(), false);
+Checker::Pending Checker::Ask(const std::vector<std::string>& paths) {
   // Only paths below the top go to git: it ends on any other.
   std::vector<std::string> asked;
   std::vector<size_t> index;
   for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string abs =
+    std::string abs =
         paths[i].starts_with('/') ? platform::Clean(paths[i]) : platform::Join(wd_, paths[i]);
     if (below(abs, top_) && abs.find('\0') == std::string::npos) {
-      asked.push_back(abs);
+      asked.push_back(std::move(abs));
       index.push_back(i);
     }
   }
-  if (asked.empty()) {
-    return result;
+  std::unique_lock lock(mu_);
+  if (asked.empty() || dead_) {
+    return Pending(this, {}, {}, paths.size());
   }
-  std::lock_guard lock(mu_);
-  if (dead_) {
-    return result;
-  }
-  std::vector<bool> got;
-  if (!exchange(asked, got)) {
-    dead_ = true;
-    platform::Log("gitignore: git check-ignore ended; from now on nothing counts as ignored");
-    return result;
-  }
-  for (size_t k = 0; k < index.size(); ++k) {
-    result[index[k]] = got[k];
-  }
-  return result;
+  begin(asked);
+  return Pending(this, std::move(lock), std::move(index), paths.size());
 }
 
-bool Checker::exchange(const std::vector<std::string>& asked, std::vector<bool>& out) {
-  std::string send;
+Checker::Pending::~Pending() {
+  if (lock_.owns_lock()) {
+    Answers();
+  }
+}
+
+std::vector<bool> Checker::Pending::Answers() {
+  if (!lock_.owns_lock()) {
+    return result_;
+  }
+  std::vector<bool> got;
+  got.reserve(index_.size());
+  if (checker_->finish(index_.size(), got)) {
+    for (size_t k = 0; k < index_.size(); ++k) {
+      result_[index_[k]] = got[k];
+    }
+  } else {
+    checker_->dead_ = true;
+    platform::Log("gitignore: git check-ignore ended; from now on nothing counts as ignored");
+  }
+  lock_.unlock();
+  return result_;
+}
+
+void Checker::begin(const std::vector<std::string>& asked) {
+  send_.clear();
+  sent_ = 0;
   // A record is at least its path and four NULs: git's answer to the rest
   // is at least that long, so a read may wait for that much at once instead
   // of waking for every record git writes.
-  size_t minLeft = 0;
+  minLeft_ = 0;
   for (const auto& p : asked) {
-    send += p;
-    send.push_back('\0');
-    minLeft += p.size() + kFields;
+    send_ += p;
+    send_.push_back('\0');
+    minLeft_ += p.size() + kFields;
   }
-  size_t sent = 0;
+  ssize_t n = ::send(fd_, send_.data(), send_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  sent_ = n > 0 ? static_cast<size_t>(n) : 0;  // a failure shows again in finish
+}
+
+bool Checker::finish(size_t count, std::vector<bool>& out) {
   std::string record;  // the field being read
   int fields = 0;
   std::string pattern;
   char buf[64 * 1024];
-  while (out.size() < asked.size()) {
-    if (sent < send.size()) {
+  while (out.size() < count) {
+    if (sent_ < send_.size()) {
       pollfd p{fd_, POLLIN | POLLOUT, 0};
       if (poll(&p, 1, -1) < 0) {
         if (errno == EINTR) {
@@ -165,19 +182,19 @@ bool Checker::exchange(const std::vector<std::string>& asked, std::vector<bool>&
       }
       if (p.revents & POLLOUT) {
         ssize_t n =
-            ::send(fd_, send.data() + sent, send.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(fd_, send_.data() + sent_, send_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
           return false;
         }
-        sent += n > 0 ? static_cast<size_t>(n) : 0;
+        sent_ += n > 0 ? static_cast<size_t>(n) : 0;
       }
       if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) {
         continue;
       }
     }
     // Everything sent, git answers the rest: wait for as much as is sure to come.
-    const bool wait = sent == send.size();
-    const size_t want = wait ? std::clamp<size_t>(minLeft, 1, sizeof buf) : sizeof buf;
+    const bool wait = sent_ == send_.size();
+    const size_t want = wait ? std::clamp<size_t>(minLeft_, 1, sizeof buf) : sizeof buf;
     ssize_t n = recv(fd_, buf, want, wait ? MSG_WAITALL : MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
       return false;
@@ -185,7 +202,7 @@ bool Checker::exchange(const std::vector<std::string>& asked, std::vector<bool>&
     if (n < 0) {
       continue;
     }
-    minLeft -= std::min(minLeft, static_cast<size_t>(n));
+    minLeft_ -= std::min(minLeft_, static_cast<size_t>(n));
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] != '\0') {
         record.push_back(buf[i]);

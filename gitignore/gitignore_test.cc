@@ -98,6 +98,18 @@ TEST(GitignoreTest, AgreesWithGitCheckIgnore) {
   // Asked again one at a time, relative to the directory it started in.
   EXPECT_EQ(checker->Ignored({"a.log"}), std::vector<bool>{true});
   EXPECT_EQ(checker->Ignored({"keep.log", "dist"}), (std::vector<bool>{false, true}));
+  // A question dropped unanswered leaves the next one its own answer, and
+  // one as large as a whole tree's level passes the socket both ways.
+  { Checker::Pending dropped = checker->Ask({"main.go", "a.log", "dist"}); }
+  std::vector<std::string> many;
+  std::vector<bool> want;
+  for (int i = 0; i < 20000; ++i) {
+    many.push_back("dir" + std::to_string(i) + (i % 2 ? "/x.log" : "/keep.log"));
+    want.push_back(i % 2 == 1);
+  }
+  Checker::Pending pending = checker->Ask(many);
+  EXPECT_EQ(pending.Answers(), want);
+  EXPECT_EQ(checker->Ignored({"main.go", "a.log"}), (std::vector<bool>{false, true}));
 }
 
 TEST(GitignoreTest, OutsideAWorkTree) {

@@ -91,7 +91,7 @@ platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
 bool visitAll(const std::string& path, const std::vector<std::string>& names,
               const std::vector<std::string>& excludeDir,
               const std::function<bool(const std::string&)>& visit, const Prune& prune,
-              std::vector<char>& buf) {
+              bool listAhead, std::vector<char>& buf) {
   std::vector<std::string> children;
   children.reserve(names.size());
   for (const auto& name : names) {
@@ -99,18 +99,33 @@ bool visitAll(const std::string& path, const std::vector<std::string>& names,
       children.push_back(platform::Join(path, name));
     }
   }
-  if (prune && !children.empty()) {
-    prune(children);
+  if (children.empty()) {
+    return true;
   }
-  for (const auto& child : children) {
-    if (!visit(child)) {
+  const std::function<std::vector<bool>()> answer = prune ? prune(children) : nullptr;
+  // An unreadable subdirectory has been visited, with nothing below it.
+  std::vector<std::vector<std::string>> below(children.size());
+  std::vector<bool> listed(children.size());
+  if (answer && listAhead) {
+    for (size_t i = 0; i < children.size(); ++i) {
+      listed[i] = !listSubdirs(children[i], buf, below[i]);
+    }
+  }
+  const std::vector<bool> out = answer ? answer() : std::vector<bool>(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (out[i]) {
+      continue;
+    }
+    if (!visit(children[i])) {
       return false;
     }
-    std::vector<std::string> below;
-    // An unreadable subdirectory has been visited, with nothing below it.
-    if (!listSubdirs(child, buf, below) && !visitAll(child, below, excludeDir, visit, prune, buf)) {
+    if (!(answer && listAhead)) {
+      listed[i] = !listSubdirs(children[i], buf, below[i]);
+    }
+    if (listed[i] && !visitAll(children[i], below[i], excludeDir, visit, prune, listAhead, buf)) {
       return false;
     }
+    below[i] = {};  // done with: a wide level holds only what is still to walk
   }
   return true;
 }
@@ -123,13 +138,14 @@ platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>&
 }
 
 platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
-                         const std::function<bool(const std::string&)>& visit, const Prune& prune) {
+                         const std::function<bool(const std::string&)>& visit, const Prune& prune,
+                         bool listAhead) {
   std::vector<char> buf(kDirBufSize);
   std::vector<std::string> names;
   if (auto err = listSubdirs(dir, buf, names)) {
     return platform::Errorf("read dir failed: {}", err);
   }
-  visitAll(dir, names, excludeDir, visit, prune, buf);
+  visitAll(dir, names, excludeDir, visit, prune, listAhead, buf);
   return {};
 }
 

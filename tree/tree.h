@@ -19,13 +19,17 @@ namespace frelvo::tree {
 platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
                          const std::function<bool(const std::string&)>& visit);
 
-// Takes out of paths (the subdirectories of one listed directory, as the
-// walk would visit them) those to leave out with all below them.
-using Prune = std::function<void(std::vector<std::string>& paths)>;
+// Asked once per listed directory with its subdirectories (after excludeDir,
+// as the walk would visit them): starts the question and returns what waits
+// for its answer, for each path whether to leave it out with all below it.
+using Prune = std::function<std::function<std::vector<bool>()>(const std::vector<std::string>& paths)>;
 
-// TreeDirs with prune, when set, asked once per listed directory, after excludeDir.
+// TreeDirs with prune, when set. With listAhead, the walk lists those
+// subdirectories while the answer is on its way, so a slow answer costs
+// nothing beside the listing; each is then listed before it is visited.
 platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
-                         const std::function<bool(const std::string&)>& visit, const Prune& prune);
+                         const std::function<bool(const std::string&)>& visit, const Prune& prune,
+                         bool listAhead = false);
 
 // True when dir exists and is a directory, symbolic links followed.
 bool IsExistDir(const std::string& dir);

@@ -85,24 +85,34 @@ TEST_F(TreeDirsTest, ExcludedNamesAtAnyDepthExactBytes) {
 }
 
 // prune is asked once per listed directory, with its children less the
-// excluded names; what it takes out is neither visited nor listed.
+// excluded names; what it takes out is neither visited nor walked, whether
+// the walk waits for the answer or lists ahead meanwhile.
 TEST_F(TreeDirsTest, PrunedDirectoriesAreLeftOutWithAllBelowThem) {
-  Dirs({"a/dist/deep", "a/src", "dist/x", "vendor/dist", "keep"});
-  List got;
-  std::vector<List> asked;
-  ASSERT_FALSE(TreeDirs(
-      root_, {"vendor"},
-      [&got](const std::string& d) {
-        got.push_back(d);
-        return true;
-      },
-      [&asked](List& paths) {
-        asked.push_back(paths);
-        std::erase_if(paths, [](const std::string& p) { return p.ends_with("/dist"); });
-      }));
-  EXPECT_THAT(got, ElementsAre(P("a"), P("a/src"), P("keep")));
-  EXPECT_THAT(asked,
-              ElementsAre(List{P("a"), P("dist"), P("keep")}, List{P("a/dist"), P("a/src")}));
+  Dirs({"a/dist/deep", "a/src/x", "dist/x", "vendor/dist", "keep/k"});
+  for (bool listAhead : {false, true}) {
+    List got;
+    std::vector<List> asked;
+    ASSERT_FALSE(TreeDirs(
+        root_, {"vendor"},
+        [&got](const std::string& d) {
+          got.push_back(d);
+          return true;
+        },
+        [&asked](const List& paths) {
+          asked.push_back(paths);
+          std::vector<bool> out;
+          for (const auto& p : paths) {
+            out.push_back(p.ends_with("/dist"));
+          }
+          return [out] { return out; };
+        },
+        listAhead));
+    EXPECT_THAT(got, ElementsAre(P("a"), P("a/src"), P("a/src/x"), P("keep"), P("keep/k")))
+        << listAhead;
+    EXPECT_THAT(asked, ElementsAre(List{P("a"), P("dist"), P("keep")}, List{P("a/dist"), P("a/src")},
+                                   List{P("a/src/x")}, List{P("keep/k")}))
+        << listAhead;
+  }
 }
 
 TEST_F(TreeDirsTest, LinksAreNeverFollowed) {

@@ -44,7 +44,7 @@ bool ChangeRules::Counts(std::string_view name) const {
   if (!keys_.files.Empty() && !keys_.files.Counts(filter::RelativeName(path, wd_, projectDir_))) {
     return false;
   }
-  return !ignored_ || !ignored_({path}).front();
+  return !ignored_ || !ignored_({path})().front();
 }
 
 bool ChangeRules::Ignored(std::string_view name) const {
@@ -52,26 +52,11 @@ bool ChangeRules::Ignored(std::string_view name) const {
     return false;
   }
   auto [path, config] = resolve(name);
-  return !config && ignored_({path}).front();
+  return !config && ignored_({path})().front();
 }
 
 tree::Prune ChangeRules::PruneIgnored() const {
-  if (!ignored_) {
-    return {};
-  }
-  return [ignored = ignored_](std::vector<std::string>& paths) {
-    const std::vector<bool> out = ignored(paths);
-    size_t kept = 0;
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (!out[i]) {
-        if (kept != i) {
-          paths[kept] = std::move(paths[i]);  // never onto itself: that would empty it
-        }
-        ++kept;
-      }
-    }
-    paths.resize(kept);
-  };
+  return ignored_;
 }
 
 Work ChangeRules::WorkFor(std::string_view name) const {

@@ -56,9 +56,10 @@ class ChangeRules {
 
   const std::vector<std::string>& ExcludeDirs() const { return excludeDirs_; }
 
-  // With gitignore: says of each path (absolute, or relative to the working
-  // directory) whether git ignores it. Set before the loop starts.
-  using IgnoredPaths = std::function<std::vector<bool>(const std::vector<std::string>&)>;
+  // With gitignore: asks of each path (absolute, or relative to the working
+  // directory) whether git ignores it, and returns what waits for the answer.
+  // Set before the loop starts.
+  using IgnoredPaths = tree::Prune;
   void SetIgnored(IgnoredPaths ignored) { ignored_ = std::move(ignored); }
   // Whether name, a change's name, is ignored: never the configuration
   // file, nothing without SetIgnored.

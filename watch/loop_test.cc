@@ -457,7 +457,7 @@ TEST(EventLoopTest, OpeningComesBeforeEachCycleLine) {
 
 // What git ignores: a counted write to an ignored file starts nothing, the
 // configuration file always counts, an ignored directory made while running
-// is neither watched nor logged, and the walk's prune keeps the others whole.
+// is neither watched nor logged, and the walk's prune asks the same.
 TEST(EventLoopTest, IgnoredPathsCountForNothing) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "dist");
@@ -472,7 +472,7 @@ TEST(EventLoopTest, IgnoredPathsCountForNothing) {
     for (const auto& p : paths) {
       out.push_back(p.ends_with("/dist") || p.ends_with(".log") || p.ends_with(".toml"));
     }
-    return out;
+    return [out] { return out; };
   });
   testing::ScopedCwd cwd(d);
   EXPECT_EQ(runLoop({eventItem("./app.log", kWrite), eventItem("./.frelvo.toml", kWrite),
@@ -481,12 +481,8 @@ TEST(EventLoopTest, IgnoredPathsCountForNothing) {
                     false, rules),
             "TS modified file: ./.frelvo.toml\ncycle\ncall Add ./src\nTS added file: ./src\n"
             "TS modified file: ./main.go\ncycle\n");
-  std::vector<std::string> paths = {d + "/a", d + "/dist", d + "/b", d + "/c"};
-  rules.PruneIgnored()(paths);
-  EXPECT_EQ(paths, (std::vector<std::string>{d + "/a", d + "/b", d + "/c"}));
-  paths = {d + "/a", d + "/b"};
-  rules.PruneIgnored()(paths);
-  EXPECT_EQ(paths, (std::vector<std::string>{d + "/a", d + "/b"}));
+  EXPECT_EQ(rules.PruneIgnored()({d + "/a", d + "/dist", d + "/b"})(),
+            (std::vector<bool>{false, true, false}));
   EXPECT_FALSE(ChangeRules().PruneIgnored()) << "no prune without the key";
 }
 

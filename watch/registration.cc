@@ -85,7 +85,7 @@ std::string Register(WatchControl& watches, const std::vector<std::string>& firs
           }
           return !stop.load(std::memory_order_relaxed);
         },
-        prune);
+        prune, true);
     found.Publish(batch);
     found.Finish(std::move(err));
   });

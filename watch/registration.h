@@ -16,7 +16,8 @@ namespace frelvo::watch {
 // is watched. A failed walk ("tree dirs failed: ...") is reported rather than
 // a failed watch, as when the whole walk came first; a failed watch ("add
 // watch dir: DIR failed: ...") ends the registration at once.
-// With prune set, the walk also leaves out what it takes out (tree::Prune).
+// With prune set, the walk also leaves out what it takes out (tree::Prune),
+// and lists ahead while each answer comes.
 std::string Register(WatchControl& watches, const std::vector<std::string>& first,
                      const std::string& projectDir, const std::vector<std::string>& excludeDirs,
                      const tree::Prune& prune = {});

@@ -293,7 +293,10 @@ void Start() {
   const std::vector<std::string> excludeDirs = settings.GetExcludeDirs();
   rules.SetProject(platform::Getwd().first, projectDir, excludeDirs);
   if (git) {
-    rules.SetIgnored([&git](const std::vector<std::string>& paths) { return git->Ignored(paths); });
+    rules.SetIgnored([&git](const std::vector<std::string>& paths) {
+      auto pending = std::make_shared<gitignore::Checker::Pending>(git->Ask(paths));
+      return [pending] { return pending->Answers(); };
+    });
   }
 
   // 100 empty entries come first: each cleans to ".", so the working
