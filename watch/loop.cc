@@ -12,6 +12,7 @@
 #include "platform/quote.h"
 #include "strslice/strslice.h"
 #include "tree/tree.h"
+#include "watch/watch_limit.h"
 #include "watch/written_files.h"
 
 namespace frelvo::watch {
@@ -99,8 +100,7 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
       std::optional<std::string> written;
       // The new directory itself whatever its name, as it always was.
       if (auto err = watches.Add(event.name)) {
-        // "added Add watch failed:" without a blank is the tool's fixed output.
-        platform::Logf("added Add watch failed:{}\n", err);
+        LogAddFailed(event.name, err);
       } else {
         if (look) {
           findWritten(written, event.name, rules);

@@ -396,8 +396,11 @@ TEST_F(RunTest, WatchLimitDuringRegistrationIsFatal) {
     std::string line;
   } cases[] = {
       // The working directory comes first, as one of the empty entries.
-      {0, "TS add watch dir:  failed: no space left on device\n"},
-      {2, "TS add watch dir: " + P("b") + " failed: no space left on device\n"},
+      {0,
+       "TS add watch dir: . failed: no space left on device\nthe per-user limit of inotify watches is reached: raise it with sysctl fs.inotify.max_user_watches=524288 (kept in /etc/sysctl.d/), or watch fewer directories with excludeDir, or scan instead of watching with poll\n"},
+      {2,
+       "TS add watch dir: " + P("b") +
+           " failed: no space left on device\nthe per-user limit of inotify watches is reached: raise it with sysctl fs.inotify.max_user_watches=524288 (kept in /etc/sysctl.d/), or watch fewer directories with excludeDir, or scan instead of watching with poll\n"},
   };
   for (const auto& c : cases) {
     ctl_.Write("limited",

@@ -331,7 +331,8 @@ TEST_F(SignalTest, FatalLineAfterTheProgramStartedInterruptsIt) {
       {"no watch can be added",
        "exec unshare -U -r /bin/sh -c 'echo 0 > /proc/sys/user/max_inotify_watches && exec \"$0\" "
        "\"$@\"'",
-       "", "TS add watch dir:  failed: no space left on device\n"},
+       "",
+       "TS add watch dir: . failed: no space left on device\nthe per-user limit of inotify watches is reached: raise it with sysctl fs.inotify.max_user_watches=524288 (kept in /etc/sysctl.d/), or watch fewer directories with excludeDir, or scan instead of watching with poll\n"},
       {"no watcher can be made",
        "exec unshare -U -r /bin/sh -c 'echo 0 > /proc/sys/user/max_inotify_instances && exec "
        "\"$0\" \"$@\"'",
