@@ -55,6 +55,14 @@ void findWritten(std::optional<std::string>& found, const std::string& dir,
   }
 }
 
+// name is a directory itself, not a link to one. A link is never watched, as
+// at start-up: a second name for a watched directory would take over its
+// watch (and its removal drop it), and a link to / would watch the system.
+bool isRealDir(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Nothing exists under name now.
 bool isGone(const std::string& name) {
   struct stat st;
@@ -94,7 +102,7 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     }
     const Event& event = item.event;
     // A directory git ignores is neither watched nor logged, as at start.
-    if ((event.op & kCreate) && tree::IsExistDir(event.name) && !rules.Ignored(event.name)) {
+    if ((event.op & kCreate) && isRealDir(event.name) && !rules.Ignored(event.name)) {
       // Only a directory made here: one moved in was written before it came.
       const bool look = !event.movedIn && !watches.ReportsFilesOfNewDirs();
       std::optional<std::string> written;

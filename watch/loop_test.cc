@@ -141,8 +141,7 @@ TEST(EventLoopTest, EachOperationByNameKindAndWatchOutcome) {
       {"create dir, add fails", d, kCreate, true,
        "call Add " + d + "\nTS added Add watch failed:" + d + ": it failed\nTS added file: " + d +
            "\n"},
-      {"create through a link to a dir", link, kCreate, false,
-       "call Add " + link + "\nTS added file: " + link + "\n"},
+      {"create of a link to a dir: links are not followed", link, kCreate, false, ""},
       {"create file", f, kCreate, false, ""},
       {"create, gone", gone, kCreate, false, ""},
       {"write file", f, kWrite, false, "TS modified file: " + f + "\ncycle\n"},
