@@ -27,6 +27,8 @@ import bench  # noqa: E402  (the latency case and its helpers)
 FILES = 50
 TYPES_PER_FILE = 4  # about half a second of go build on the machine this was tuned on
 BURST_ROUNDS = 5
+AFTER_RESTART_S = (0.2, 0.4, 0.8)  # bursts this long after a save's program started
+AFTER_ROUNDS = 3
 STREAM_ROUNDS = 5
 STREAM_EVERY_S = 0.1
 STREAM_WRITES = 100  # 10 s
@@ -300,10 +302,25 @@ def measure(a, tool, T):
             res["error"] = "no first start"
             return res
         rep.quiet(quiet_s, 60, builds)
-        for phase in ["burst"] * BURST_ROUNDS + ["stream"] * STREAM_ROUNDS:
+        after = [f"after{int(d * 1000)}" for d in AFTER_RESTART_S for _ in range(AFTER_ROUNDS)]
+        phases = ["burst"] * BURST_ROUNDS + ["stream"] * STREAM_ROUNDS + after
+        if a.phases:
+            phases = [p for p in phases if any(p.startswith(w) for w in a.phases.split(","))]
+        for phase in phases:
+            if phase.startswith("after"):
+                # One save, its program, then the burst that long after that program's start.
+                pkg.bump(0)
+                saved = pkg.total()
+                if not rep.wait_for(lambda r: r[2] == saved, FINAL_WAIT_S):
+                    res.setdefault(phase + "s", []).append({"error": "no program for the save"})
+                    continue
+                started_at = next(r[1] for r in rep.recs if r[2] == saved)  # monotonic ns
+                due = started_at / 1e9 + int(phase[5:]) / 1000
+                while time.monotonic() < due:
+                    rep.poll(due - time.monotonic())
             b0, r0 = builds(), len(rep.recs)
             writes = []
-            if phase == "burst":
+            if phase == "burst" or phase.startswith("after"):
                 for i in range(FILES):
                     pkg.bump(i)
                     writes.append(now_ns())
@@ -335,8 +352,9 @@ def measure(a, tool, T):
                 r["starts_during"] = len(during) - 2
             res.setdefault(phase + "s", []).append(r)
             print(f"{tool.label:18} {phase}: {r}", flush=True)
-        res["burst"] = merge_rounds(res["bursts"])
-        res["stream"] = merge_rounds(res["streams"])
+        for key in list(res):
+            if key.endswith("s") and isinstance(res[key], list):
+                res[key[:-1]] = merge_rounds(res[key])
     finally:
         if proc.pid > 1:
             try:
@@ -570,6 +588,8 @@ def main():
     p.add_argument("--nodemon")
     p.add_argument("--chokidar")
     p.add_argument("--quick", action="store_true")
+    p.add_argument("--phases", help="comma-separated phase names (burst, stream, after200, after400, "
+                   "after800): only those, printed, with no report written")
     a = p.parse_args()
     a.bench_dir = os.path.dirname(os.path.abspath(__file__))
     base = os.path.abspath(a.work)  # where bench.sh built the helpers
@@ -596,6 +616,12 @@ def main():
         print(f"{t.label:18} build time {t_tool * 1000:.0f} ms", flush=True)
         results[t.key] = measure(a, t, t_tool)
         results[t.key]["build_s"] = t_tool
+    if a.phases:
+        for key, r in results.items():
+            for phase, row in r.items():
+                if isinstance(row, dict) and phase != "argv":
+                    print(f"{key:18} {phase}: {row}")
+        return
     results["latency"] = latency(a)
     meta = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "cores": os.cpu_count(), "build_s": T,

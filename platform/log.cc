@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "platform/terminal.h"
+
 namespace frelvo::platform {
 
 namespace {
@@ -50,6 +52,7 @@ void LogLine(std::string_view message) {
 
 void FatalMessage(std::string_view message) {
   LogLine(message);
+  RestoreTerminal();
   // Every output of the tool goes straight to its descriptor, so nothing is
   // left to flush; _exit keeps the reader thread and static destructors from
   // racing the end of the process.

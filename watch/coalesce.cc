@@ -34,8 +34,9 @@ bool Schedule::Changed(Clock::time_point now, bool seenByBuild) {
     lastChange_ = now;
     return false;
   }
-  if (!building_ && !pending_ && now - ref_ >= buildTime_) {
-    // Quiet, and the program has had its time: the limit counts from here.
+  if (!building_ && !pending_) {
+    // Quiet: the limit counts from here, however soon after a program's start,
+    // so a burst that comes then is still one build.
     ref_ = now;
     spacing_ = Clock::duration::zero();
   }

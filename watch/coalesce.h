@@ -22,13 +22,12 @@ using Clock = std::chrono::steady_clock;
 // build makes it stale, and ending it early saves the rest of its time; but
 // ending every stale build starves a steady stream of changes of programs.
 // So a program must start within 1.5 build times (of the last successful
-// build) of ref, the last program start, or the first change after that
-// program had run for a build time unchanged. A stale build is ended, and a
-// stale result dropped, only while a build started next can still end
-// within that limit. The build after a stale one waits until the changes
-// pause for a settle time (an eighth of a build time, at most 20 ms), so a burst
-// gives one more build, not one per file; at the latest it starts when it
-// must to end within the limit.
+// build) of ref: the first change after a quiet moment (no build running,
+// none due), or the start of a program while changes wait for the next. A stale build is ended, and
+// a stale result dropped, only while a build started next can still end within that limit. The
+// build after a stale one waits until the changes pause for a settle time (an eighth of a build
+// time, at most 20 ms), so a burst gives one more build, not one per file; at the latest it starts
+// when it must to end within the limit.
 //
 // A stale build kept for the limit would make the last change of a stream
 // wait for it and one more build. So when the changes pause for longer than
@@ -58,8 +57,13 @@ class Schedule {
   // The build started last ended at now. True when its program is to start
   // (outcome kOk and the result not stale, or stale but due by the limit).
   bool Ended(Clock::time_point now, Cycle::Built outcome);
-  // The program of a build started at now.
-  void ProgramStarted(Clock::time_point now) { ref_ = now; }
+  // The program of a build started at now. With changes waiting (a stream
+  // goes on), the limit for the next program counts from here.
+  void ProgramStarted(Clock::time_point now) {
+    if (pending_) {
+      ref_ = now;
+    }
+  }
   // How long changes closer together count as one save's.
   Clock::duration Settle() const { return settle(); }
 

@@ -153,6 +153,29 @@ TEST(ScheduleTest, BurstIsOneMoreBuildAndOneRestart) {
   }
 }
 
+// The same burst soon after a save's program started (a branch switch right
+// after a save): still one restart, from the final sources, never a program
+// built from half-old ones.
+TEST(ScheduleTest, BurstSoonAfterARestartIsOneRestart) {
+  for (milliseconds buildTime : {milliseconds(500), milliseconds(1000)}) {
+    for (milliseconds after : {milliseconds(200), milliseconds(400), milliseconds(800)}) {
+      SCOPED_TRACE(std::to_string(buildTime.count()) + " ms builds, burst " +
+                   std::to_string(after.count()) + " ms after the restart");
+      // The save's program starts one build time after it.
+      std::vector<Clock::duration> at = {Clock::duration::zero()};
+      for (Clock::duration d : evenly(100, std::chrono::microseconds(200), buildTime + after)) {
+        at.push_back(d);
+      }
+      Outcome run = simulate(buildTime, at);
+      ASSERT_EQ(run.programs.size(), 2u);
+      EXPECT_EQ(run.programs[0].version, 1);
+      EXPECT_EQ(run.programs[1].version, 101) << "a program from a mix of old and new sources";
+      EXPECT_LE(run.builds, 3) << "the save's build and at most two for the burst";
+      EXPECT_LE(inBuilds(run.programs[1].at - run.lastChange, buildTime), 1.3);
+    }
+  }
+}
+
 // One write after a quiet moment builds at once: no settle time before it.
 TEST(ScheduleTest, SingleSaveBuildsAtOnce) {
   const milliseconds buildTime(500);

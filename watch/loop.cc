@@ -12,6 +12,7 @@
 #include "platform/quote.h"
 #include "strslice/strslice.h"
 #include "tree/tree.h"
+#include "watch/watch_limit.h"
 #include "watch/written_files.h"
 
 namespace frelvo::watch {
@@ -54,6 +55,14 @@ void findWritten(std::optional<std::string>& found, const std::string& dir,
   }
 }
 
+// name is a directory itself, not a link to one. A link is never watched, as
+// at start-up: a second name for a watched directory would take over its
+// watch (and its removal drop it), and a link to / would watch the system.
+bool isRealDir(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Nothing exists under name now.
 bool isGone(const std::string& name) {
   struct stat st;
@@ -93,14 +102,13 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     }
     const Event& event = item.event;
     // A directory git ignores is neither watched nor logged, as at start.
-    if ((event.op & kCreate) && tree::IsExistDir(event.name) && !rules.Ignored(event.name)) {
+    if ((event.op & kCreate) && isRealDir(event.name) && !rules.Ignored(event.name)) {
       // Only a directory made here: one moved in was written before it came.
       const bool look = !event.movedIn && !watches.ReportsFilesOfNewDirs();
       std::optional<std::string> written;
       // The new directory itself whatever its name, as it always was.
       if (auto err = watches.Add(event.name)) {
-        // "added Add watch failed:" without a blank is the tool's fixed output.
-        platform::Logf("added Add watch failed:{}\n", err);
+        LogAddFailed(event.name, err);
       } else {
         if (look) {
           findWritten(written, event.name, rules);

@@ -1,5 +1,6 @@
 #include "watch/loop.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -138,9 +139,9 @@ TEST(EventLoopTest, EachOperationByNameKindAndWatchOutcome) {
   } cases[] = {
       {"create dir", d, kCreate, false, "call Add " + d + "\nTS added file: " + d + "\n"},
       {"create dir, add fails", d, kCreate, true,
-       "call Add " + d + "\nTS added Add watch failed:it failed\nTS added file: " + d + "\n"},
-      {"create through a link to a dir", link, kCreate, false,
-       "call Add " + link + "\nTS added file: " + link + "\n"},
+       "call Add " + d + "\nTS added Add watch failed:" + d + ": it failed\nTS added file: " + d +
+           "\n"},
+      {"create of a link to a dir: links are not followed", link, kCreate, false, ""},
       {"create file", f, kCreate, false, ""},
       {"create, gone", gone, kCreate, false, ""},
       {"write file", f, kWrite, false, "TS modified file: " + f + "\ncycle\n"},
@@ -162,7 +163,7 @@ TEST(EventLoopTest, EachOperationByNameKindAndWatchOutcome) {
       {"chmod dir", d, kChmod, true, ""},
       {"no bits", d, 0, true, ""},
       {"every bit, in the fixed order", d, kCreate | kWrite | kRemove | kRename | kChmod, true,
-       "call Add " + d + "\nTS added Add watch failed:it failed\nTS added file: " + d +
+       "call Add " + d + "\nTS added Add watch failed:" + d + ": it failed\nTS added file: " + d +
            "\nTS modified file: " + d + "\ncycle\ncall Remove " + d +
            "\nTS deleted Remove watch failed: it failed\nTS deleted file: " + d + "\ncall Remove " +
            d + "\nTS rename Remove watch failed: it failed\nTS rename file: " + d + "\n"},
@@ -290,7 +291,8 @@ TEST(EventLoopTest, CreatedDirectoryIsWatchedWithEverythingBelowIt) {
             "call Add " + t + "\nTS added file: " + t + "\n")
       << "an excluded name is watched itself, as always, but nothing below it";
   EXPECT_EQ(runLoop({eventItem(n, kCreate)}, true, rules),
-            "call Add " + n + "\nTS added Add watch failed:it failed\nTS added file: " + n + "\n")
+            "call Add " + n + "\nTS added Add watch failed:" + n +
+                ": it failed\nTS added file: " + n + "\n")
       << "no walk below a directory that could not be watched";
 }
 
@@ -484,6 +486,30 @@ TEST(EventLoopTest, IgnoredPathsCountForNothing) {
   EXPECT_EQ(rules.PruneIgnored()({d + "/a", d + "/dist", d + "/b"})(),
             (std::vector<bool>{false, true, false}));
   EXPECT_FALSE(ChangeRules().PruneIgnored()) << "no prune without the key";
+}
+
+// At the watch limit each failed watch names its directory, and the first
+// says once how to raise the limit or need fewer watches.
+TEST(EventLoopTest, WatchLimitLinesNameTheDirectoryAndHintOnce) {
+  class Full final : public WatchControl {
+   public:
+    platform::Error Add(std::string_view) override { return platform::ErrnoError(ENOSPC); }
+    platform::Error Remove(std::string_view) override { return {}; }
+  } full;
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  FakeSource source({eventItem(dir / "a", kCreate), eventItem(dir / "b", kCreate)});
+  testing::Capture err(2);
+  RunEventLoop(source, full, [](Work) {});
+  EXPECT_EQ(testing::MaskTimes(err.Stop()),
+            "TS added Add watch failed:" + (dir / "a") +
+                ": no space left on device\nTS the per-user limit of inotify watches is reached: "
+                "raise it with sysctl fs.inotify.max_user_watches=524288 (kept in "
+                "/etc/sysctl.d/), or watch fewer directories with excludeDir, or scan instead of "
+                "watching with poll\nTS added file: " +
+                (dir / "a") + "\nTS added Add watch failed:" + (dir / "b") +
+                ": no space left on device\nTS added file: " + (dir / "b") + "\n");
 }
 
 // A scan knows a removed directory was watched, though nothing is there now:

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/quote.h"
 #include "tree/tree.h"
+#include "watch/watch_limit.h"
 
 namespace frelvo::watch {
 
@@ -67,6 +68,17 @@ class Found {
   platform::Error err_;
 };
 
+// The fatal message of a failed watch: the directory (an empty entry is the
+// working directory, "."), and at the watch limit the hint on a line of its own.
+std::string addFailed(const std::string& dir, const platform::Error& err) {
+  std::string message = fmt::format("add watch dir: {} failed: {}\n",
+                                    platform::SafeName(dir.empty() ? "." : dir), err);
+  if (std::string hint = WatchLimitHint(err); !hint.empty()) {
+    message += hint + "\n";
+  }
+  return message;
+}
+
 }  // namespace
 
 std::string Register(WatchControl& watches, const std::vector<std::string>& first,
@@ -101,14 +113,14 @@ std::string Register(WatchControl& watches, const std::vector<std::string>& firs
   };
   for (const auto& dir : first) {
     if (auto err = watches.Add(dir)) {
-      return end(fmt::format("add watch dir: {} failed: {}\n", platform::SafeName(dir), err));
+      return end(addFailed(dir, err));
     }
   }
   std::vector<std::string> batch;
   while (found.Take(batch)) {
     for (const auto& dir : batch) {
       if (auto err = watches.Add(dir)) {
-        return end(fmt::format("add watch dir: {} failed: {}\n", platform::SafeName(dir), err));
+        return end(addFailed(dir, err));
       }
     }
   }

@@ -14,6 +14,9 @@
 namespace frelvo::watch {
 namespace {
 
+const std::string kHint =
+    "the per-user limit of inotify watches is reached: raise it with sysctl fs.inotify.max_user_watches=524288 (kept in /etc/sysctl.d/), or watch fewer directories with excludeDir, or scan instead of watching with poll\n";
+
 using ::testing::ElementsAre;
 using List = std::vector<std::string>;
 
@@ -81,12 +84,12 @@ TEST_F(RegisterTest, FailuresAndWhichOneIsReported) {
       {"a watch below fails: nothing after it",
        dir_.path(),
        P("a/x"),
-       "add watch dir: " + P("a/x") + " failed: no space left on device\n",
+       "add watch dir: " + P("a/x") + " failed: no space left on device\n" + kHint,
        {"", P("a"), P("a/x")}},
       {"a first entry fails",
        dir_.path(),
        "",
-       "add watch dir:  failed: no space left on device\n",
+       "add watch dir: . failed: no space left on device\n" + kHint,
        {""}},
       {"the walk fails", missing, "none", walkFailed, {""}},
       {"both fail: the walk is reported", missing, "", walkFailed, {""}},

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "platform/terminal.h"
+
 namespace frelvo::watch {
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
   // group, the program included: passing one on would make it two. Sent to
   // the tool alone (kill), they stop the program as SIGTERM does.
   cycle.TerminateForExit(sig == SIGTERM || info.si_code != SI_KERNEL);
+  platform::RestoreTerminal();
   // Raised at this thread, where it is still blocked; unblocked, the default
   // action ends the whole process. Neither call can fail for these signals.
   (void)signal(sig, SIG_DFL);

@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/quote.h"
+#include "platform/terminal.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
 #include "watch/browser.h"
@@ -247,6 +248,8 @@ void Start() {
   cycle.SetOwnWrites(&own);
 
   blockSigchld();
+  // As the user left it, to be put back at the end whatever a program did to it.
+  platform::SaveTerminal();
   // Before any thread starts: SIGTERM must be blocked in all of them.
   EndOnSigterm(cycle);
   NoticeChildEnds(cycle);

@@ -371,6 +371,31 @@ TEST_F(RunTest, HugeBuildOutputIsCutInTheMiddle) {
   EXPECT_EQ(Count(b->Out(), "GracefulStop"), 0);
 }
 
+// Links made while running are not followed either: a link to a watched
+// directory, to its parent or to / is no directory to watch, and removing it
+// leaves the real directory's watch alone.
+TEST_F(RunTest, LinksMadeWhileRunningAreNotWatched) {
+  Mkdir("src");
+  Mkdir("src/real");
+  Configure();
+  auto b = Start();
+  WaitWatched(*b, "src/real");
+  ASSERT_EQ(symlink("real", P("src/alias").c_str()), 0);
+  ASSERT_EQ(symlink(".", P("src/self").c_str()), 0);
+  ASSERT_EQ(symlink("/", P("src/root").c_str()), 0);
+  Sync(*b);
+  ASSERT_EQ(unlink(P("src/alias").c_str()), 0);
+  ASSERT_EQ(unlink(P("src/self").c_str()), 0);
+  Sync(*b);
+  Append(P("src/real/r.go"));
+  Append(P("src/s.go"));
+  Append("/dev/shm/frelvo-links-test");  // below the link to /
+  unlink("/dev/shm/frelvo-links-test");
+  Sync(*b);
+  EXPECT_EQ(Log(*b), "TS modified file: " + P("src/real/r.go") +
+                         "\nTS modified file: " + P("src/s.go") + "\n");
+}
+
 TEST_F(RunTest, MissingProjectDirIsFatalAfterTheFirstCycle) {
   Configure("", "/bin/sleep 1000", P("gone"));
   Background b({"run"}, project_.path());
@@ -396,8 +421,11 @@ TEST_F(RunTest, WatchLimitDuringRegistrationIsFatal) {
     std::string line;
   } cases[] = {
       // The working directory comes first, as one of the empty entries.
-      {0, "TS add watch dir:  failed: no space left on device\n"},
-      {2, "TS add watch dir: " + P("b") + " failed: no space left on device\n"},
+      {0,
+       "TS add watch dir: . failed: no space left on device\nthe per-user limit of inotify watches is reached: raise it with sysctl fs.inotify.max_user_watches=524288 (kept in /etc/sysctl.d/), or watch fewer directories with excludeDir, or scan instead of watching with poll\n"},
+      {2,
+       "TS add watch dir: " + P("b") +
+           " failed: no space left on device\nthe per-user limit of inotify watches is reached: raise it with sysctl fs.inotify.max_user_watches=524288 (kept in /etc/sysctl.d/), or watch fewer directories with excludeDir, or scan instead of watching with poll\n"},
   };
   for (const auto& c : cases) {
     ctl_.Write("limited",

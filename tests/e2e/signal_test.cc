@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -331,7 +332,8 @@ TEST_F(SignalTest, FatalLineAfterTheProgramStartedInterruptsIt) {
       {"no watch can be added",
        "exec unshare -U -r /bin/sh -c 'echo 0 > /proc/sys/user/max_inotify_watches && exec \"$0\" "
        "\"$@\"'",
-       "", "TS add watch dir:  failed: no space left on device\n"},
+       "",
+       "TS add watch dir: . failed: no space left on device\nthe per-user limit of inotify watches is reached: raise it with sysctl fs.inotify.max_user_watches=524288 (kept in /etc/sysctl.d/), or watch fewer directories with excludeDir, or scan instead of watching with poll\n"},
       {"no watcher can be made",
        "exec unshare -U -r /bin/sh -c 'echo 0 > /proc/sys/user/max_inotify_instances && exec "
        "\"$0\" \"$@\"'",
@@ -379,6 +381,63 @@ TEST_F(SignalTest, ConfigurationBrokenWhileRunningInterruptsTheProgram) {
       << "the program still runs";
   EXPECT_TRUE(WaitFor([&] { return !SignalsOf(program).empty(); }, 2s));
   EXPECT_EQ(SignalsOf(program), std::vector<std::string>{"INT pid " + std::to_string(b->pid())});
+}
+
+// A program that puts the terminal in raw mode and is then ended with frelvo
+// leaves the terminal as frelvo found it.
+TEST_F(SignalTest, TerminalSettingsAreRestoredAtTheEnd) {
+  ctl_.Write("raw.sh",
+             "#!/bin/sh\nstty raw -echo\necho $$ >> " + Ctl("started") + "\nexec sleep 1000\n",
+             0755);
+  Configure("/bin/sh " + Ctl("raw.sh"));
+  std::string bin = FrelvoBin(), run = "run";
+  char* argv[] = {bin.data(), run.data(), nullptr};
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(project_.path().c_str()) == 0 && setenv("PWD", project_.path().c_str(), 1) == 0) {
+      execv(bin.c_str(), argv);
+    }
+    _exit(127);
+  }
+  termios before{};
+  ASSERT_EQ(tcgetattr(master, &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  auto drain = [&] {
+    char buf[4096];
+    while (read(master, buf, sizeof buf) > 0) {
+    }
+  };
+  const bool raw = WaitFor(
+      [&] {
+        drain();
+        termios now{};
+        return Lines(Ctl("started")).size() == 1 && tcgetattr(master, &now) == 0 &&
+               (now.c_lflag & ICANON) == 0;
+      },
+      20s);
+  kill(pid, SIGTERM);
+  int status = 0;
+  const bool ended = WaitFor(
+      [&] {
+        drain();
+        return waitpid(pid, &status, WNOHANG) == pid;
+      },
+      5s);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  close(master);
+  ASSERT_TRUE(raw) << "the program did not make the terminal raw";
+  ASSERT_TRUE(ended);
+  EXPECT_NE(after.c_lflag & ICANON, 0u) << "left in raw mode";
+  EXPECT_NE(after.c_lflag & ECHO, 0u) << "left without echo";
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
 // frelvo on a terminal of its own: Ctrl+C reaches frelvo and its program once
