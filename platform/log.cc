@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "platform/temp_dir.h"
 #include "platform/terminal.h"
 
 namespace frelvo::platform {
@@ -53,6 +54,7 @@ void LogLine(std::string_view message) {
 void FatalMessage(std::string_view message) {
   LogLine(message);
   RestoreTerminal();
+  RemoveOwnTempDir();
   // Every output of the tool goes straight to its descriptor, so nothing is
   // left to flush; _exit keeps the reader thread and static destructors from
   // racing the end of the process.

@@ -167,7 +167,8 @@ void PublishedPid::Withdraw() const {
 }
 
 std::pair<CombinedChild, platform::Error> startCombined(const std::vector<std::string>& pieces,
-                                                        const PublishedPid& running) {
+                                                        const PublishedPid& running,
+                                                        char* const* envp) {
   auto [path, err] = lookPath(pieces.at(0));
   if (err) {
     return {CombinedChild(), err};
@@ -190,7 +191,8 @@ std::pair<CombinedChild, platform::Error> startCombined(const std::vector<std::s
   int rc;
   {
     std::unique_lock<std::mutex> published = running.Lock();
-    rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(), environ);
+    rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(),
+                     envp == nullptr ? environ : envp);
     if (rc == 0) {
       running.Spawned(pid);
     }

@@ -41,13 +41,14 @@ platform::Error spawnError(const std::string& path, int errnum);
 // each one the tool does not ignore. The C library's own signals are not in it.
 const sigset_t& signalsToReset();
 
-// Starts the program of pieces (argument zero pieces[0] as written) with the
-// whole environment, standard input from /dev/null and standard output and
-// error into one pipe, its pid published in running (CombinedChild::Await
-// then reads the output and waits for the end). Returns the start failure
+// Starts the program of pieces (argument zero pieces[0] as written) with envp
+// for its environment (the tool's own when null), standard input from /dev/null and standard output
+// and error into one pipe, its pid published in running (CombinedChild::Await then reads the output
+// and waits for the end). Returns the start failure
 // ("fork/exec PATH: TEXT" or the lookup error) with no child left.
 std::pair<CombinedChild, platform::Error> startCombined(const std::vector<std::string>& pieces,
-                                                        const PublishedPid& running = {});
+                                                        const PublishedPid& running = {},
+                                                        char* const* envp = nullptr);
 
 // Starts the program of pieces on the tool's own three streams, working
 // directory and process group, with envp for its environment (the tool's own

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/path.h"
+#include "platform/temp_dir.h"
+#include "run/environment.h"
 #include "run/exec.h"
 
 extern char** environ;
@@ -74,7 +77,13 @@ StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build,
     started.err = err;
     return started;
   }
-  auto [child, err] = startCombined(linePieces(line, shell), build);
+  // The build's work files go to the tool's own directory, where those of a
+  // build that was ended early can be found and removed.
+  std::optional<Environment> env;
+  if (const std::string& tmp = platform::OwnTempDir(); !tmp.empty()) {
+    env.emplace(environ, EnvVars{{"GOTMPDIR", tmp}});
+  }
+  auto [child, err] = startCombined(linePieces(line, shell), build, env ? env->envp() : nullptr);
   if (err) {
     started.err = platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, "");
   }
@@ -87,7 +96,9 @@ platform::Error AwaitBuildCode(StartedBuild started) {
     return started.err;
   }
   std::string output;
-  if (auto err = started.child.Await(output)) {
+  platform::Error err = started.child.Await(output);
+  platform::ClearOwnTempDir();
+  if (err) {
     return platform::Errorf("CombinedOutput failed: {}; output: {}\n", err, output);
   }
   return platform::Error();

@@ -12,6 +12,7 @@
 #include "config/duration.h"
 #include "platform/log.h"
 #include "platform/quote.h"
+#include "platform/temp_dir.h"
 #include "run/process.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
@@ -133,6 +134,7 @@ void Cycle::gracefulStop(int pid) {
   platform::Logf("Signal error: {}", err);
   platform::Logf("gracefulStop doing kill");
   if (signalProgram(pid, SIGKILL)) {
+    platform::RemoveOwnTempDir();
     _exit(1);
   }
 }

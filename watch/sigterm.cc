@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/temp_dir.h"
 #include "platform/terminal.h"
 
 namespace frelvo::watch {
@@ -23,6 +24,7 @@ namespace {
   // the tool alone (kill), they stop the program as SIGTERM does.
   cycle.TerminateForExit(sig == SIGTERM || info.si_code != SI_KERNEL);
   platform::RestoreTerminal();
+  platform::RemoveOwnTempDir();
   // Raised at this thread, where it is still blocked; unblocked, the default
   // action ends the whole process. Neither call can fail for these signals.
   (void)signal(sig, SIG_DFL);

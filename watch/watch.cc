@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/quote.h"
+#include "platform/temp_dir.h"
 #include "platform/terminal.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
@@ -216,6 +218,10 @@ void Start() {
   checkShell(keys.shell);
   const std::unique_ptr<gitignore::Checker> git = startGitignore(keys.gitignore);
   const listen::Sockets sockets = openHeldSockets(keys.listen);
+  // A GOTMPDIR of the user's own is left to the user.
+  if (getenv("GOTMPDIR") == nullptr) {
+    platform::MakeOwnTempDir();
+  }
 
   RealProcessStarter starter({sockets.fds(), sockets.names()}, envFileOf(keys, settings),
                              keys.shell);

@@ -40,9 +40,11 @@ std::vector<std::string> buildEnv(const std::string& cwd, const std::vector<std:
     env.push_back("PWD=" + cwd);
   }
   for (const auto& x : extra) {
-    std::string name = x.substr(0, x.find('=') + 1);
+    // "NAME=value" sets NAME, a bare "NAME" unsets it.
+    const size_t eq = x.find('=');
+    const std::string name = eq == std::string::npos ? x + "=" : x.substr(0, eq + 1);
     std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-    if (x.find('=') != std::string::npos) {
+    if (eq != std::string::npos) {
       env.push_back(x);
     }
   }

@@ -41,8 +41,8 @@ struct Result {
 };
 
 // Runs frelvo with args in cwd (the current directory when empty), PWD set to
-// cwd, extra "NAME=value" entries added to the environment, standard input
-// from /dev/null, and waits for it.
+// cwd, extra "NAME=value" entries added to the environment (a bare "NAME"
+// removes NAME), standard input from /dev/null, and waits for it.
 Result RunFrelvo(const std::vector<std::string>& args, const std::string& cwd = "",
                  const std::vector<std::string>& extraEnv = {});
 

@@ -2,6 +2,7 @@
 // which directories are watched, and how start-up fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -344,6 +346,61 @@ TEST_F(RunTest, SaveDuringTheFirstBuildStartsOneMoreCycle) {
     EXPECT_EQ(Log(*b), "TS modified file: ./main.go\n");
     EXPECT_EQ(Count(b->Out(), kRebuildingText), 3) << "the first, the save's and the probe's";
   }
+}
+
+// A build ended early leaves its work directory (go build's "go-build…") in
+// GOTMPDIR. The tool points GOTMPDIR at a directory of its own, empties it
+// once no build runs and removes it at the end; a GOTMPDIR of the user's own
+// is left alone.
+TEST_F(RunTest, EndedBuildsLeaveNoWorkDirectoryBehind) {
+  TempDir tmp;
+  ctl_.Write("build.sh",
+             "#!/bin/sh\necho \"$GOTMPDIR\" > " + Ctl("gotmpdir") +
+                 "\nmkdir \"$GOTMPDIR/go-build$$\" || exit 1\n: > " + Ctl("builds") +
+                 "/$$\nsleep 1\nrmdir \"$GOTMPDIR/go-build$$\"\n",
+             0755);
+  ASSERT_EQ(mkdir(Ctl("builds").c_str(), 0755), 0);
+  const auto builds = [&] {
+    return std::distance(std::filesystem::directory_iterator(Ctl("builds")),
+                         std::filesystem::directory_iterator());
+  };
+  project_.Write(".frelvo.toml", "buildcmd = \"" + Ctl("build.sh") + "\"\nprojectdir = \"" +
+                                     project_.path() +
+                                     "\"\nruncmd = \"/bin/sleep 1000\"\ncoalesce = true\n");
+  auto b =
+      std::make_unique<Background>(std::vector<std::string>{"run"}, project_.path(),
+                                   std::vector<std::string>{"TMPDIR=" + tmp.path(), "GOTMPDIR"});
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
+  std::string own = ReadFile(Ctl("gotmpdir"));
+  ASSERT_TRUE(own.ends_with("\n")) << own;
+  own.pop_back();
+  ASSERT_TRUE(own.starts_with(tmp.path() + "/frelvo-")) << own;
+  struct stat st;
+  ASSERT_EQ(lstat(own.c_str(), &st), 0) << own;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The second build is superseded in its sleep, before it removes its directory.
+  project_.Write("main.go", "package main\n");
+  ASSERT_TRUE(WaitFor([&] { return builds() == 2; }, 20s)) << b->Err();
+  project_.Write("other.go", "package main\n");
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText, 2)) << b->Err();
+  ASSERT_NE(b->Err().find("build superseded by newer changes"), std::string::npos) << b->Err();
+  EXPECT_EQ(builds(), 3);
+  EXPECT_TRUE(std::filesystem::is_empty(own)) << "a work directory was left in " << own;
+
+  ASSERT_EQ(kill(b->pid(), SIGTERM), 0);
+  b->Wait();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << own << " was not removed";
+
+  // A GOTMPDIR of the user's own reaches the build as it is, and none is made.
+  TempDir users;
+  b = std::make_unique<Background>(
+      std::vector<std::string>{"run"}, project_.path(),
+      std::vector<std::string>{"TMPDIR=" + tmp.path(), "GOTMPDIR=" + users.path()});
+  ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
+  EXPECT_EQ(ReadFile(Ctl("gotmpdir")), users.path() + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 // A build that prints 50 MB: its log line keeps the first and the last MiB
