@@ -118,61 +118,112 @@ Checker::Pending Checker::Ask(const std::vector<std::string>& paths) {
       index.push_back(i);
     }
   }
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (asked.empty() || dead_) {
-    return Pending(this, {}, {}, paths.size());
+    return Pending(this, 0, {}, paths.size());
   }
-  begin(asked);
-  return Pending(this, std::move(lock), std::move(index), paths.size());
+  Question q;
+  q.want = asked.size();
+  q.got.reserve(asked.size());
+  for (const auto& p : asked) {
+    send_ += p;
+    send_.push_back('\0');
+    queued_ += p.size() + 1;
+    // A record is at least its path and four NULs.
+    minQueued_ += p.size() + kFields;
+  }
+  q.sentEnd = queued_;
+  q.minEnd = minQueued_;
+  const uint64_t id = nextId_++;
+  questions_.emplace(id, std::move(q));
+  if (!pumpNow()) {
+    ended();
+  }
+  return Pending(this, id, std::move(index), paths.size());
 }
 
 Checker::Pending::~Pending() {
-  if (lock_.owns_lock()) {
-    Answers();
+  if (id_ == 0) {
+    return;
+  }
+  std::lock_guard lock(checker_->mu_);
+  auto it = checker_->questions_.find(id_);
+  if (checker_->dead_ || id_ < checker_->answering_) {
+    checker_->questions_.erase(it);
+  } else {
+    it->second.dropped = true;
   }
 }
 
 std::vector<bool> Checker::Pending::Answers() {
-  if (!lock_.owns_lock()) {
-    return result_;
+  std::vector<bool> result(count_, false);
+  if (id_ == 0) {
+    return result;
   }
-  std::vector<bool> got;
-  got.reserve(index_.size());
-  if (checker_->finish(index_.size(), got)) {
+  std::lock_guard lock(checker_->mu_);
+  if (!checker_->dead_ && !checker_->pumpUntil(id_)) {
+    checker_->ended();
+  }
+  auto it = checker_->questions_.find(id_);
+  if (!checker_->dead_) {
     for (size_t k = 0; k < index_.size(); ++k) {
-      result_[index_[k]] = got[k];
+      result[index_[k]] = it->second.got[k];
     }
-  } else {
-    checker_->dead_ = true;
+  }
+  checker_->questions_.erase(it);
+  id_ = 0;
+  return result;
+}
+
+void Checker::ended() {
+  if (!dead_) {
+    dead_ = true;
     platform::Log("gitignore: git check-ignore ended; from now on nothing counts as ignored");
   }
-  lock_.unlock();
-  return result_;
 }
 
-void Checker::begin(const std::vector<std::string>& asked) {
-  send_.clear();
-  sent_ = 0;
-  // A record is at least its path and four NULs: git's answer to the rest
-  // is at least that long, so a read may wait for that much at once instead
-  // of waking for every record git writes.
-  minLeft_ = 0;
-  for (const auto& p : asked) {
-    send_ += p;
-    send_.push_back('\0');
-    minLeft_ += p.size() + kFields;
+bool Checker::sendSome() {
+  if (sendAt_ == send_.size()) {
+    return true;
   }
-  ssize_t n = ::send(fd_, send_.data(), send_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  sent_ = n > 0 ? static_cast<size_t>(n) : 0;  // a failure shows again in finish
+  ssize_t n = ::send(fd_, send_.data() + sendAt_, send_.size() - sendAt_,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    return errno == EAGAIN || errno == EINTR;
+  }
+  sendAt_ += static_cast<size_t>(n);
+  sent_ += static_cast<uint64_t>(n);
+  if (sendAt_ == send_.size()) {
+    send_.clear();
+    sendAt_ = 0;
+  }
+  return true;
 }
 
-bool Checker::finish(size_t count, std::vector<bool>& out) {
-  std::string record;  // the field being read
-  int fields = 0;
-  std::string pattern;
+bool Checker::pumpNow() {
   char buf[64 * 1024];
-  while (out.size() < count) {
-    if (sent_ < send_.size()) {
+  for (;;) {
+    if (!sendSome()) {
+      return false;
+    }
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      return false;
+    }
+    if (n < 0) {
+      return true;
+    }
+    if (!parse(buf, static_cast<size_t>(n))) {
+      return false;
+    }
+  }
+}
+
+bool Checker::pumpUntil(uint64_t id) {
+  const Question& q = questions_.at(id);
+  char buf[64 * 1024];
+  while (answering_ <= id) {
+    if (sent_ < q.sentEnd) {
       pollfd p{fd_, POLLIN | POLLOUT, 0};
       if (poll(&p, 1, -1) < 0) {
         if (errno == EINTR) {
@@ -180,42 +231,54 @@ bool Checker::finish(size_t count, std::vector<bool>& out) {
         }
         return false;
       }
-      if (p.revents & POLLOUT) {
-        ssize_t n =
-            ::send(fd_, send_.data() + sent_, send_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          return false;
-        }
-        sent_ += n > 0 ? static_cast<size_t>(n) : 0;
+      if ((p.revents & POLLOUT) && !sendSome()) {
+        return false;
       }
       if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) {
         continue;
       }
     }
-    // Everything sent, git answers the rest: wait for as much as is sure to come.
-    const bool wait = sent_ == send_.size();
-    const size_t want = wait ? std::clamp<size_t>(minLeft_, 1, sizeof buf) : sizeof buf;
+    // The question sent, git answers the rest of it: wait for as much as is
+    // sure to come before it is answered, instead of waking for every record.
+    const bool wait = sent_ >= q.sentEnd;
+    const uint64_t sure = q.minEnd > received_ ? q.minEnd - received_ : 1;
+    const size_t want = wait ? static_cast<size_t>(std::min<uint64_t>(sure, sizeof buf)) : sizeof buf;
     ssize_t n = recv(fd_, buf, want, wait ? MSG_WAITALL : MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
       return false;
     }
-    if (n < 0) {
+    if (n > 0 && !parse(buf, static_cast<size_t>(n))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Checker::parse(const char* buf, size_t n) {
+  received_ += n;
+  for (size_t i = 0; i < n; ++i) {
+    if (buf[i] != '\0') {
+      field_.push_back(buf[i]);
       continue;
     }
-    minLeft_ -= std::min(minLeft_, static_cast<size_t>(n));
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] != '\0') {
-        record.push_back(buf[i]);
-        continue;
+    if (++fields_ == 3) {
+      pattern_ = field_;
+    }
+    field_.clear();
+    if (fields_ < kFields) {
+      continue;
+    }
+    fields_ = 0;
+    auto it = questions_.find(answering_);
+    if (it == questions_.end()) {
+      return false;  // more answers than questions
+    }
+    it->second.got.push_back(ignoredByPattern(pattern_));
+    if (it->second.got.size() == it->second.want) {
+      if (it->second.dropped) {
+        questions_.erase(it);
       }
-      if (++fields == 3) {
-        pattern = record;
-      }
-      record.clear();
-      if (fields == kFields) {
-        out.push_back(ignoredByPattern(pattern));
-        fields = 0;
-      }
+      ++answering_;
     }
   }
   return true;

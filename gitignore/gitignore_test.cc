@@ -98,9 +98,17 @@ TEST(GitignoreTest, AgreesWithGitCheckIgnore) {
   // Asked again one at a time, relative to the directory it started in.
   EXPECT_EQ(checker->Ignored({"a.log"}), std::vector<bool>{true});
   EXPECT_EQ(checker->Ignored({"keep.log", "dist"}), (std::vector<bool>{false, true}));
-  // A question dropped unanswered leaves the next one its own answer, and
-  // one as large as a whole tree's level passes the socket both ways.
-  { Checker::Pending dropped = checker->Ask({"main.go", "a.log", "dist"}); }
+  // Questions under way together, one dropped unanswered, each taken in
+  // any order, get their own answers; so does one too large for the socket.
+  {
+    Checker::Pending first = checker->Ask({"a.log", "main.go"});
+    Checker::Pending second = checker->Ask({"dist", "keep.log", "sub/x.log"});
+    { Checker::Pending dropped = checker->Ask({"main.go", "a.log", "dist"}); }
+    Checker::Pending fourth = checker->Ask({"build/other"});
+    EXPECT_EQ(second.Answers(), (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(fourth.Answers(), std::vector<bool>{true});
+    EXPECT_EQ(first.Answers(), (std::vector<bool>{true, false}));
+  }
   std::vector<std::string> many;
   std::vector<bool> want;
   for (int i = 0; i < 20000; ++i) {

@@ -15,6 +15,13 @@ namespace {
 termios saved;
 std::atomic<bool> haveSaved = false;
 
+// Field by field: the struct's padding is not part of the settings.
+bool sameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
 }  // namespace
 
 void SaveTerminal() {
@@ -25,7 +32,7 @@ void SaveTerminal() {
 
 void RestoreTerminal() {
   termios now;
-  if (!haveSaved || tcgetattr(STDOUT_FILENO, &now) != 0 || memcmp(&now, &saved, sizeof now) == 0) {
+  if (!haveSaved || tcgetattr(STDOUT_FILENO, &now) != 0 || sameSettings(now, saved)) {
     return;
   }
   // A tool in the background would be stopped by SIGTTOU for the change;

@@ -86,12 +86,19 @@ platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
   return {};
 }
 
-// Visits each of names (path's subdirectories), each followed by what lies
-// below it; false once visit has asked to stop.
-bool visitAll(const std::string& path, const std::vector<std::string>& names,
-              const std::vector<std::string>& excludeDir,
-              const std::function<bool(const std::string&)>& visit, const Prune& prune,
-              bool listAhead, std::vector<char>& buf) {
+// What stays the same through one walk.
+struct Walk {
+  const std::vector<std::string>& excludeDir;
+  const std::function<bool(const std::string&)>& visit;
+  const Prune& prune;
+  bool listAhead;
+};
+
+using Answer = std::function<std::vector<bool>()>;
+
+// The paths of path's subdirectories (names) less those excludeDir names.
+std::vector<std::string> childrenOf(const std::string& path, const std::vector<std::string>& names,
+                                    const std::vector<std::string>& excludeDir) {
   std::vector<std::string> children;
   children.reserve(names.size());
   for (const auto& name : names) {
@@ -99,33 +106,52 @@ bool visitAll(const std::string& path, const std::vector<std::string>& names,
       children.push_back(platform::Join(path, name));
     }
   }
-  if (children.empty()) {
-    return true;
-  }
-  const std::function<std::vector<bool>()> answer = prune ? prune(children) : nullptr;
+  return children;
+}
+
+// Visits each of children (one directory's, less excludeDir's) that answer,
+// prune's question about them, leaves in, each followed by what lies below
+// it; false once visit has asked to stop.
+bool visitAll(const std::vector<std::string>& children, const Answer& answer, const Walk& w,
+              std::vector<char>& buf) {
+  const size_t n = children.size();
+  std::vector<std::vector<std::string>> below(n);
+  std::vector<Answer> asked(n);
   // An unreadable subdirectory has been visited, with nothing below it.
-  std::vector<std::vector<std::string>> below(children.size());
-  std::vector<bool> listed(children.size());
-  if (answer && listAhead) {
-    for (size_t i = 0; i < children.size(); ++i) {
-      listed[i] = !listSubdirs(children[i], buf, below[i]);
+  auto list = [&](size_t i) {
+    std::vector<std::string> names;
+    (void)listSubdirs(children[i], buf, names);
+    below[i] = childrenOf(children[i], names, w.excludeDir);
+    if (w.prune && !below[i].empty()) {
+      asked[i] = w.prune(below[i]);
+    }
+  };
+  // Listing ahead asks about the next level while this one's answer is on
+  // its way, so git always has the walk's next questions.
+  const bool ahead = answer && w.listAhead;
+  if (ahead) {
+    for (size_t i = 0; i < n; ++i) {
+      list(i);
     }
   }
-  const std::vector<bool> out = answer ? answer() : std::vector<bool>(children.size());
-  for (size_t i = 0; i < children.size(); ++i) {
+  const std::vector<bool> out = answer ? answer() : std::vector<bool>(n);
+  for (size_t i = 0; i < n; ++i) {
     if (out[i]) {
+      asked[i] = nullptr;
       continue;
     }
-    if (!visit(children[i])) {
+    if (!w.visit(children[i])) {
       return false;
     }
-    if (!(answer && listAhead)) {
-      listed[i] = !listSubdirs(children[i], buf, below[i]);
+    if (!ahead) {
+      list(i);
     }
-    if (listed[i] && !visitAll(children[i], below[i], excludeDir, visit, prune, listAhead, buf)) {
+    if (!below[i].empty() && !visitAll(below[i], asked[i], w, buf)) {
       return false;
     }
-    below[i] = {};  // done with: a wide level holds only what is still to walk
+    // Done with: a wide level holds only what is still to walk.
+    below[i] = {};
+    asked[i] = nullptr;
   }
   return true;
 }
@@ -145,7 +171,11 @@ platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>&
   if (auto err = listSubdirs(dir, buf, names)) {
     return platform::Errorf("read dir failed: {}", err);
   }
-  visitAll(dir, names, excludeDir, visit, prune, listAhead, buf);
+  const std::vector<std::string> children = childrenOf(dir, names, excludeDir);
+  if (!children.empty()) {
+    visitAll(children, prune ? prune(children) : nullptr, Walk{excludeDir, visit, prune, listAhead},
+             buf);
+  }
   return {};
 }
 

@@ -25,8 +25,9 @@ platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>&
 using Prune = std::function<std::function<std::vector<bool>()>(const std::vector<std::string>& paths)>;
 
 // TreeDirs with prune, when set. With listAhead, the walk lists those
-// subdirectories while the answer is on its way, so a slow answer costs
-// nothing beside the listing; each is then listed before it is visited.
+// subdirectories, and asks about theirs, while the answer is on its way, so
+// a slow answerer works while the walk does; each is then listed before it
+// is visited.
 platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
                          const std::function<bool(const std::string&)>& visit, const Prune& prune,
                          bool listAhead = false);
