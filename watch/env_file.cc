@@ -2,7 +2,9 @@
 #include "watch/env_file.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 
+#include "config/config.h"
 #include "config/dotenv.h"
 #include "platform/file.h"
 #include "platform/log.h"
@@ -12,8 +14,13 @@ namespace frelvo::watch {
 run::EnvVars LoadEnvFile(const EnvFile& file) {
   auto [content, err] = platform::ReadRegularFile(file.path, platform::kSmallFileLimit);
   if (err) {
-    if (err.text() == platform::PathError("open", file.path, ENOENT).text()) {
+    const std::string& text = err.text();
+    if (text == platform::PathError("open", file.path, ENOENT).text()) {
       platform::Logf("envFile {} not found", file.name);
+    } else if (text == fmt::format("read {}: not a regular file", file.path) ||
+               text.starts_with(fmt::format("read {}: larger than ", file.path))) {
+      // A device or a FIFO would be read for ever or block, as the configuration would.
+      config::ReadConfigFatal(err);
     } else {
       platform::Logf("envFile {} not read: {}", file.name, err);
     }

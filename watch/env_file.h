@@ -15,8 +15,10 @@ struct EnvFile {
 };
 
 // The variables of file as it reads now (config::ParseDotenv). A missing file
-// logs "envFile NAME not found", one that cannot be read "envFile NAME not
-// read: ERROR", and each line that does not parse "envFile NAME:LINE: cannot
+// logs "envFile NAME not found", one that is not a regular file or is larger
+// than platform::kSmallFileLimit ends the tool as a configuration file would
+// (config::ReadConfigFatal), one that cannot be read otherwise logs "envFile
+// NAME not read: ERROR", and each line that does not parse "envFile NAME:LINE: cannot
 // parse, line skipped"; the program then starts without what failed.
 run::EnvVars LoadEnvFile(const EnvFile& file);
 

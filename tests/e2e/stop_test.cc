@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -291,6 +292,16 @@ TEST(EnvFileE2eTest, ReachesTheProgramNotTheBuild) {
   ASSERT_TRUE(WaitFor([&] { return !runEnv().empty(); })) << b.Err();
   EXPECT_EQ(runEnv().find("FROM_FILE"), std::string::npos) << runEnv();
   EXPECT_EQ(Count(MaskTimes(b.Err()), "TS envFile .env not found\n"), 1) << b.Err();
+
+  // A FIFO would block the start for ever: the tool ends as for such a configuration file.
+  ASSERT_EQ(mkfifo((project.path() + "/.env").c_str(), 0644), 0);
+  writeInPlace(project.path() + "/touched", "y");
+  EXPECT_EQ(b.Wait(), 1) << b.Err();
+  EXPECT_TRUE(MaskTimes(b.Err()).ends_with("TS ReadConfig failed: read " + project.path() +
+                                           "/.env: not a regular file\nyou need run command "
+                                           "\"frelvo initconf\" to initialize the configuration "
+                                           "first!\n"))
+      << b.Err();
 }
 
 }  // namespace
