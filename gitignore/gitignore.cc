@@ -186,8 +186,8 @@ bool Checker::sendSome() {
   if (sendAt_ == send_.size()) {
     return true;
   }
-  ssize_t n = ::send(fd_, send_.data() + sendAt_, send_.size() - sendAt_,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n =
+      ::send(fd_, send_.data() + sendAt_, send_.size() - sendAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
     return errno == EAGAIN || errno == EINTR;
   }
@@ -242,7 +242,8 @@ bool Checker::pumpUntil(uint64_t id) {
     // sure to come before it is answered, instead of waking for every record.
     const bool wait = sent_ >= q.sentEnd;
     const uint64_t sure = q.minEnd > received_ ? q.minEnd - received_ : 1;
-    const size_t want = wait ? static_cast<size_t>(std::min<uint64_t>(sure, sizeof buf)) : sizeof buf;
+    const size_t want =
+        wait ? static_cast<size_t>(std::min<uint64_t>(sure, sizeof buf)) : sizeof buf;
     ssize_t n = recv(fd_, buf, want, wait ? MSG_WAITALL : MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
       return false;

@@ -35,8 +35,10 @@ class Checker {
    public:
     ~Pending();  // the answer of one never taken is dropped as it comes
     Pending(Pending&& other) noexcept
-        : checker_(other.checker_), id_(std::exchange(other.id_, 0)),
-          index_(std::move(other.index_)), count_(other.count_) {}
+        : checker_(other.checker_),
+          id_(std::exchange(other.id_, 0)),
+          index_(std::move(other.index_)),
+          count_(other.count_) {}
     Pending& operator=(Pending&&) = delete;
     // Waits for git's answer: Ignored's. Once only.
     std::vector<bool> Answers();
@@ -46,7 +48,7 @@ class Checker {
     Pending(Checker* checker, uint64_t id, std::vector<size_t> index, size_t count)
         : checker_(checker), id_(id), index_(std::move(index)), count_(count) {}
     Checker* checker_;
-    uint64_t id_;               // the question's, or 0 when git was not asked
+    uint64_t id_;                // the question's, or 0 when git was not asked
     std::vector<size_t> index_;  // which paths went to git, in order
     size_t count_;               // how many paths were asked about
   };

@@ -22,7 +22,8 @@ platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>&
 // Asked once per listed directory with its subdirectories (after excludeDir,
 // as the walk would visit them): starts the question and returns what waits
 // for its answer, for each path whether to leave it out with all below it.
-using Prune = std::function<std::function<std::vector<bool>()>(const std::vector<std::string>& paths)>;
+using Prune =
+    std::function<std::function<std::vector<bool>()>(const std::vector<std::string>& paths)>;
 
 // TreeDirs with prune, when set. With listAhead, the walk lists those
 // subdirectories, and asks about theirs, while the answer is on its way, so

@@ -111,13 +111,14 @@ TEST_F(TreeDirsTest, PrunedDirectoriesAreLeftOutWithAllBelowThem) {
         << listAhead;
     if (listAhead) {
       // Each level is asked about as soon as it is listed, the pruned ones too.
-      EXPECT_THAT(asked, ElementsAre(List{P("a"), P("dist"), P("keep")},
-                                     List{P("a/dist"), P("a/src")}, List{P("dist/x")},
-                                     List{P("keep/k")}, List{P("a/dist/deep")}, List{P("a/src/x")}));
+      EXPECT_THAT(asked,
+                  ElementsAre(List{P("a"), P("dist"), P("keep")}, List{P("a/dist"), P("a/src")},
+                              List{P("dist/x")}, List{P("keep/k")}, List{P("a/dist/deep")},
+                              List{P("a/src/x")}));
     } else {
-      EXPECT_THAT(asked, ElementsAre(List{P("a"), P("dist"), P("keep")},
-                                     List{P("a/dist"), P("a/src")}, List{P("a/src/x")},
-                                     List{P("keep/k")}));
+      EXPECT_THAT(asked,
+                  ElementsAre(List{P("a"), P("dist"), P("keep")}, List{P("a/dist"), P("a/src")},
+                              List{P("a/src/x")}, List{P("keep/k")}));
     }
   }
 }
