@@ -415,7 +415,15 @@ TEST_F(RunTest, HugeBuildOutputIsCutInTheMiddle) {
                                      project_.path() + "\"\nruncmd = \"/bin/sleep 1000\"\n");
   auto b = Start();
   ASSERT_TRUE(b->WaitOut(kRunningNoticeText)) << b->Err();
-  Append(P("main.go"));
+  // The top's watch may not be in place yet on a slow machine: write until
+  // one write is seen, waiting long enough that a second one rarely follows.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Append(P("main.go"));
+        return b->WaitErr("modified file: ./main.go\n", 1, 2s);
+      },
+      30s))
+      << b->Err();
   ASSERT_TRUE(b->WaitErr("last\n", 1, 60s)) << b->Err().size();
   const std::string err = b->Err();
   EXPECT_LT(err.size(), 2u * 1024 * 1024 + 1000);
