@@ -80,6 +80,8 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
     }
   };
   for (;;) {
+    // The rules may have changed in the cycle just run.
+    source.ReportRemovals(rules.Removals());
     Item item = source.Next();
     if (item.kind == Item::Kind::kClosed) {
       return;

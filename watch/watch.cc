@@ -308,6 +308,8 @@ void Start() {
     });
   }
 
+  // A poller names the files it lists from the first listing on only when asked.
+  source.events->ReportRemovals(rules.Removals());
   // 100 empty entries come first: each cleans to ".", so the working
   // directory is always watched. Changes made meanwhile wait for the loop in
   // the kernel's queue (or are found by its first scan).

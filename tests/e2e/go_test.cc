@@ -567,12 +567,13 @@ class GoRemovalsTest : public GoKeysTest {
                         "user.email=t@example.com", "commit", "-qm", "example"}),
               0);
   }
+  void gitRmOfANeededFileShowsTheBuildError();
 };
 
 // git rm of the package main needs: the removal is logged, the build fails
 // and says why, and the old server keeps running; git checkout brings the
 // file back and the next build succeeds.
-TEST_F(GoRemovalsTest, GitRmOfANeededFileShowsTheBuildError) {
+void GoRemovalsTest::gitRmOfANeededFileShowsTheBuildError() {
   ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "rm", "-q", "serve/serve.go"}), 0);
   ASSERT_TRUE(frelvo_->WaitErr("BuildCode failed: ")) << diag();
   std::string err = frelvo_->Err();
@@ -585,6 +586,23 @@ TEST_F(GoRemovalsTest, GitRmOfANeededFileShowsTheBuildError) {
   ASSERT_TRUE(frelvo_->WaitOut(kRunningNoticeText, 2)) << diag();
   EXPECT_TRUE(frelvo_->WaitOut("hello: interrupt received, pid " + firstPid_ + " stopping"))
       << diag();
+}
+
+TEST_F(GoRemovalsTest, GitRmOfANeededFileShowsTheBuildError) {
+  gitRmOfANeededFileShowsTheBuildError();
+}
+
+// A scan names the removed file as inotify does.
+class GoRemovalsPollTest : public GoRemovalsTest {
+ protected:
+  void Prepare() override {
+    keys_ += "poll = \"100ms\"\n";
+    GoRemovalsTest::Prepare();
+  }
+};
+
+TEST_F(GoRemovalsPollTest, GitRmOfANeededFileShowsTheBuildError) {
+  gitRmOfANeededFileShowsTheBuildError();
 }
 
 class GoRemovalsCoalesceTest : public GoRemovalsTest {
