@@ -6,12 +6,13 @@
 # the inotify watch limit for the run and restores it afterwards.
 #
 # Usage: bench/bench.sh [--frelvo PATH] [--work DIR] [--quick] [--only TOOL,...]
-#                       [--report-from docs/bench/results.json] [--phase burst|poll]
+#                       [--report-from docs/bench/results.json] [--phase main|burst|poll]
 #   --quick   small trees and few samples; the report goes to the work folder
 #   --only    e.g. --only reflex,entr (frelvo and the reference always run)
 #   --report-from  write the report again from a run's figures, measuring nothing
-#   --phase NAME   only one phase: burst (bench/burst.py: bursts and streams under
-#             a real go build) or poll (bench/poll.py); a full run ends with both
+#   --phase NAME   only one phase: main (bench/bench.py: latency, start-up, memory,
+#             idle CPU and the storm), burst (bench/burst.py: bursts and streams
+#             under a real go build) or poll (bench/poll.py); a full run has all three
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,8 +40,8 @@ done
 . "$repo/bench/peers.sh"
 absolute_paths bench.sh
 case $phase in
-  all | burst | poll) ;;
-  *) echo "bench.sh: unknown phase: $phase (all, burst or poll)" >&2; exit 2 ;;
+  all | main | burst | poll) ;;
+  *) echo "bench.sh: unknown phase: $phase (all, main, burst or poll)" >&2; exit 2 ;;
 esac
 if [[ $phase == poll ]]; then
   "$repo/scripts/deps.sh" python3 gcc
@@ -65,7 +66,7 @@ peers=()
 if [[ $phase != poll ]]; then
   mapfile -t peers < <(peer_args)
 fi
-if [[ $phase == all ]]; then
+if [[ $phase == all || $phase == main ]]; then
   run_isolated python3 "$repo/bench/bench.py" --frelvo "$frelvo" --work "$work" --repo "$repo" \
     "${peers[@]}" "${pass[@]}"
 fi

@@ -2,37 +2,23 @@
 // page against save to new answer, and a model of reloading a fixed time after the restart.
 // Run by bench/proxy_bench.sh; not a test.
 'use strict';
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const http = require('http');
-const net = require('net');
 const path = require('path');
 const { performance } = require('perf_hooks');
+const {
+  sleep, median, save, waitFor: waitEvery, startLine, startExample, stopExample, launchChromium,
+} = require('./browser_bench');
 
 const [frelvo, example, work, npmDir, chromium, proxyload, outPath, quickArg] =
   process.argv.slice(2);
 const quick = quickArg === '1';
 const puppeteer = require(path.join(npmDir, 'node_modules', 'puppeteer-core'));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const nowMs = () => performance.timeOrigin + performance.now();
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-
-// A save as one write: in place, padded with blanks to the old length, so
-// that no truncation adds a second change (and a second cycle) to it.
-function save(file, text) {
-  const old = fs.statSync(file).size;
-  let buf = Buffer.from(text);
-  if (buf.length < old) {
-    buf = Buffer.concat([buf, Buffer.alloc(old - buf.length, ' ')]);
-  }
-  const fd = fs.openSync(file, 'r+');
-  fs.writeSync(fd, buf, 0, buf.length, 0);
-  fs.closeSync(fd);
-}
+// The saves' timings are taken when a wait ends: these poll closely.
+const waitFor = (what, fn, timeoutMs = 60000, everyMs = 2) => waitEvery(what, fn, timeoutMs, everyMs);
 
 // What was appended to a file from offset on.
 function readFrom(file, offset) {
@@ -44,35 +30,6 @@ function readFrom(file, offset) {
     return buf.toString('utf8');
   } finally {
     fs.closeSync(fd);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(what, fn, timeoutMs = 60000, everyMs = 2) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    let v;
-    try {
-      v = await fn();
-    } catch (e) {
-      v = false;
-    }
-    if (v) {
-      return v;
-    }
-    if (Date.now() > deadline) {
-      throw new Error(`timed out waiting for ${what}`);
-    }
-    await sleep(everyMs);
   }
 }
 
@@ -89,25 +46,8 @@ function get(addr) {
 }
 
 async function main() {
-  const project = fs.mkdtempSync(path.join(work, 'project-'));
-  fs.cpSync(example, project, { recursive: true });
-  const direct = `127.0.0.1:${await freePort()}`;
-  const proxied = `127.0.0.1:${await freePort()}`;
-  fs.writeFileSync(
-    path.join(project, '.frelvo.toml'),
-    'buildCmd = "go build -o tmp/tmp_bin"\nrunCmd = "tmp/tmp_bin"\n' +
-      `projectDir = "${project}"\nexcludeDir = [".git", "tmp"]\n` +
-      `listen = ["${direct}"]\nproxy = "${proxied}"\n`,
-  );
-  const outLog = `${project}.out`;
-  // What frelvo logs on standard output once it has started a program.
-  const startLine = 'Frelvo is running';
-  const tool = spawn(frelvo, ['run'], {
-    cwd: project,
-    env: { ...process.env, PWD: project },
-    detached: true,
-    stdio: ['ignore', fs.openSync(outLog, 'w'), fs.openSync(`${project}.err`, 'w')],
-  });
+  const run = await startExample(frelvo, example, work);
+  const { project, direct, proxied, outLog } = run;
   let browser;
   const results = {
     date: new Date().toISOString(),
@@ -146,11 +86,7 @@ async function main() {
     }
 
     // Save to new page against save to new answer, on the same saves.
-    browser = await puppeteer.launch({
-      executablePath: chromium,
-      headless: true,
-      args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-    });
+    browser = await launchChromium(puppeteer, chromium);
     const page = await browser.newPage();
     await page.goto(`http://${proxied}/`, { waitUntil: 'load' });
     const mainGo = path.join(project, 'main.go');
@@ -273,9 +209,7 @@ async function main() {
     if (browser) {
       await browser.close();
     }
-    if (tool.pid > 0) {
-      process.kill(-tool.pid, 'SIGTERM');
-    }
+    stopExample(run);
   }
   results.load_after = os.loadavg()[0];
   fs.mkdirSync(path.dirname(outPath), { recursive: true });

@@ -13,34 +13,10 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-frelvo=$repo/build/frelvo
-work=$repo/build/bench
-quick=0
-while (($#)); do
-  case $1 in
-    --frelvo) frelvo=$2; shift 2 ;;
-    --work) work=$2; shift 2 ;;
-    --quick) quick=1; shift ;;
-    *) echo "proxy_bench.sh: unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-# shellcheck source=bench/peers.sh
-. "$repo/bench/peers.sh"
-absolute_paths proxy_bench.sh
-extra=(golang-go chromium)
-command -v npm >/dev/null || extra+=(nodejs npm)
-"$repo/scripts/deps.sh" "${extra[@]}"
-work=$work/proxy
-mkdir -p "$work"
-if [[ -z ${HOME:-} ]]; then
-  export GOCACHE=$work/go/cache GOPATH=$work/go/path
-fi
-npm_dir=$work/npm
-if [[ ! -d $npm_dir/node_modules/puppeteer-core ]]; then
-  echo "installing puppeteer-core into $npm_dir"
-  mkdir -p "$npm_dir"
-  PUPPETEER_SKIP_DOWNLOAD=1 npm install --prefix "$npm_dir" --no-audit --no-fund --no-save puppeteer-core >/dev/null
-fi
+# shellcheck source=bench/browser_bench.sh
+. "$repo/bench/browser_bench.sh"
+browser_bench_args proxy_bench.sh "$@"
+browser_bench_setup proxy_bench.sh proxy
 (cd "$repo/bench/proxyload" && go build -o "$work/proxyload" .)
 out=$repo/docs/bench/proxy.json
 ((quick)) && out=$work/proxy.json

@@ -4,56 +4,16 @@
 // Run by bench/save_to_screen.sh; not a test. Prints the figures, writes them to
 // docs/bench/save-to-screen.json, a plot beside it and a section of docs/benchmarks.md.
 'use strict';
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
-const net = require('net');
 const path = require('path');
+const { sleep, median, save, waitFor, startLine, startExample, stopExample, launchChromium } =
+  require('./browser_bench');
 
 const [frelvo, example, work, npmDir, chromium, docs, quickArg] = process.argv.slice(2);
 const quick = quickArg === '1';
 const puppeteer = require(path.join(npmDir, 'node_modules', 'puppeteer-core'));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-
-// A save as one write: in place, padded with blanks to the old length, so
-// that no truncation adds a second change (and a second cycle) to it.
-function save(file, text) {
-  const old = fs.statSync(file).size;
-  let buf = Buffer.from(text);
-  if (buf.length < old) {
-    buf = Buffer.concat([buf, Buffer.alloc(old - buf.length, ' ')]);
-  }
-  const fd = fs.openSync(file, 'r+');
-  fs.writeSync(fd, buf, 0, buf.length, 0);
-  fs.closeSync(fd);
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(what, fn, timeoutMs = 60000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await fn()) {
-      return;
-    }
-    if (Date.now() > deadline) {
-      throw new Error(`timed out waiting for ${what}`);
-    }
-    await sleep(5);
-  }
-}
 
 // Each animation frame the page reports, with the page's own clock, what the three saves
 // change whenever it differs from the frame before: the greeting (main.go), the title (the
@@ -77,33 +37,22 @@ const kWatcher = `(() => {
 // One frelvo run over a fresh copy of the example: rounds of the three saves, each from the
 // write to the first frame that shows it.
 async function measure(browser, keys, rounds) {
-  const project = fs.mkdtempSync(path.join(work, 'project-'));
-  fs.cpSync(example, project, { recursive: true });
-  const listenAddr = `127.0.0.1:${await freePort()}`;
-  const proxyAddr = `127.0.0.1:${await freePort()}`;
-  fs.writeFileSync(
-    path.join(project, '.frelvo.toml'),
-    'buildCmd = "go build -o tmp/tmp_bin"\nrunCmd = "tmp/tmp_bin"\n' +
-      `projectDir = "${project}"\nexcludeDir = [".git", "tmp"]\n` +
-      `listen = ["${listenAddr}"]\nproxy = "${proxyAddr}"\n` +
-      (keys ? 'restartFile = ["templates/*.html"]\nreloadFile = ["static/**"]\n' : ''),
+  const run = await startExample(
+    frelvo,
+    example,
+    work,
+    keys ? 'restartFile = ["templates/*.html"]\nreloadFile = ["static/**"]\n' : '',
   );
-  const outLog = `${project}.out`;
-  const tool = spawn(frelvo, ['run'], {
-    cwd: project,
-    env: { ...process.env, PWD: project },
-    detached: true,
-    stdio: ['ignore', fs.openSync(outLog, 'w'), fs.openSync(`${project}.err`, 'w')],
-  });
+  const { project, proxied, outLog } = run;
   const page = await browser.newPage();
   const seen = [];  // [time, state] as the page reported them
   let loads = 0;
   try {
-    await waitFor('the first program', () => fs.readFileSync(outLog, 'utf8').includes('Frelvo is running'), 180000);
+    await waitFor('the first program', () => fs.readFileSync(outLog, 'utf8').includes(startLine), 180000);
     await page.exposeFunction('__report', (t, v) => seen.push([t, v]));
     await page.evaluateOnNewDocument(kWatcher);
     page.on('load', () => loads++);
-    await page.goto(`http://${proxyAddr}/`, { waitUntil: 'load' });
+    await page.goto(`http://${proxied}/`, { waitUntil: 'load' });
     await waitFor('the event stream', () =>
       page.evaluate(() => window.__frelvo && window.__frelvo.readyState === 1));
     const files = {
@@ -153,9 +102,7 @@ async function measure(browser, keys, rounds) {
     };
   } finally {
     await page.close();
-    if (tool.pid > 0) {
-      process.kill(-tool.pid, 'SIGTERM');
-    }
+    stopExample(run);
     await sleep(300);
   }
 }
@@ -268,11 +215,7 @@ async function main() {
     go: execFileSync('go', ['version']).toString().trim(),
     rounds,
   };
-  const browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-  });
+  const browser = await launchChromium(puppeteer, chromium);
   try {
     results.keys = await measure(browser, true, rounds);
     results.all = await measure(browser, false, rounds);

@@ -9,34 +9,11 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-frelvo=$repo/build/frelvo
-work=$repo/build/bench
-quick=0
-while (($#)); do
-  case $1 in
-    --frelvo) frelvo=$2; shift 2 ;;
-    --work) work=$2; shift 2 ;;
-    --quick) quick=1; shift ;;
-    *) echo "save_to_screen.sh: unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-# shellcheck source=bench/peers.sh
-. "$repo/bench/peers.sh"
-absolute_paths save_to_screen.sh
-extra=(golang-go chromium)
-command -v gnuplot >/dev/null || extra+=(gnuplot-nox)
-command -v npm >/dev/null || extra+=(nodejs npm)
-"$repo/scripts/deps.sh" "${extra[@]}"
-work=$work/save-to-screen
-mkdir -p "$work"
-if [[ -z ${HOME:-} ]]; then
-  export GOCACHE=$work/go/cache GOPATH=$work/go/path
-fi
-npm_dir=$work/npm
-if [[ ! -d $npm_dir/node_modules/puppeteer-core ]]; then
-  echo "installing puppeteer-core into $npm_dir"
-  mkdir -p "$npm_dir"
-  PUPPETEER_SKIP_DOWNLOAD=1 npm install --prefix "$npm_dir" --no-audit --no-fund --no-save puppeteer-core >/dev/null
-fi
+# shellcheck source=bench/browser_bench.sh
+. "$repo/bench/browser_bench.sh"
+browser_bench_args save_to_screen.sh "$@"
+plot=()
+command -v gnuplot >/dev/null || plot=(gnuplot-nox)
+browser_bench_setup save_to_screen.sh save-to-screen "${plot[@]}"
 run_isolated node "$repo/bench/save_to_screen.js" "$frelvo" "$repo/example" "$work" "$npm_dir" \
   /usr/bin/chromium "$repo/docs" "$quick"

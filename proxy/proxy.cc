@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "listen/listen.h"
+#include "platform/fd.h"
 #include "proxy/fd_stream.h"
 #include "proxy/http_io.h"
 #include "proxy/page.h"
@@ -152,22 +153,21 @@ std::pair<Dial, platform::Error> resolveTarget(std::string_view entry) {
   return {dial, platform::Error()};
 }
 
-// A connected socket to the target, or -1 when it refuses or is not there.
-int connectOnce(const Dial& dial) {
-  int fd = ::socket(dial.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
+// A connected socket to the target, or none when it refuses or is not there.
+platform::Fd connectOnce(const Dial& dial) {
+  platform::Fd fd(::socket(dial.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    return fd;
   }
   int r;
   do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&dial.addr), dial.len);
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&dial.addr), dial.len);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
-    ::close(fd);
-    return -1;
+    return {};
   }
   if (dial.addr.ss_family != AF_UNIX) {
-    noDelay(fd);
+    noDelay(fd.get());
   }
   return fd;
 }
@@ -230,10 +230,10 @@ enum class Relayed { kDone, kSourceFailed, kSinkFailed };
 // with no pipe to be had, through a buffer. A source that sends nothing for
 // idleMs (-1: no bound) or ends early fails.
 Relayed spliceBytes(int from, int to, uint64_t n, int idleMs) {
-  int pipeFds[2];
   if (n == 0) {
     return Relayed::kDone;
   }
+  int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     std::vector<char> buf(httpio::kPiece);
     while (n > 0) {
@@ -254,14 +254,16 @@ Relayed spliceBytes(int from, int to, uint64_t n, int idleMs) {
     }
     return Relayed::kDone;
   }
-  (void)::fcntl(pipeFds[1], F_SETPIPE_SZ, kPipeSize);
+  const platform::Fd pipeOut(pipeFds[0]);
+  const platform::Fd pipeIn(pipeFds[1]);
+  (void)::fcntl(pipeIn.get(), F_SETPIPE_SZ, kPipeSize);
   Relayed result = Relayed::kDone;
   while (n > 0 && result == Relayed::kDone) {
     if (!readable(from, idleMs)) {
       result = Relayed::kSourceFailed;
       break;
     }
-    ssize_t in = ::splice(from, nullptr, pipeFds[1], nullptr, std::min<uint64_t>(n, kPipeSize),
+    ssize_t in = ::splice(from, nullptr, pipeIn.get(), nullptr, std::min<uint64_t>(n, kPipeSize),
                           SPLICE_F_MOVE | SPLICE_F_MORE);
     if (in < 0 && errno == EINTR) {
       continue;
@@ -272,7 +274,7 @@ Relayed spliceBytes(int from, int to, uint64_t n, int idleMs) {
     }
     n -= static_cast<uint64_t>(in);
     for (ssize_t left = in; left > 0;) {
-      ssize_t out = ::splice(pipeFds[0], nullptr, to, nullptr, static_cast<size_t>(left),
+      ssize_t out = ::splice(pipeOut.get(), nullptr, to, nullptr, static_cast<size_t>(left),
                              SPLICE_F_MOVE | (n > 0 ? SPLICE_F_MORE : 0));
       if (out < 0 && errno == EINTR) {
         continue;
@@ -284,8 +286,6 @@ Relayed spliceBytes(int from, int to, uint64_t n, int idleMs) {
       left -= out;
     }
   }
-  ::close(pipeFds[0]);
-  ::close(pipeFds[1]);
   return result;
 }
 
@@ -417,8 +417,8 @@ struct Proxy::State : std::enable_shared_from_this<Proxy::State> {
   void acceptLoop();
   void serveEvents(int fd);
   void probeLoop();
-  // A connection to the target, waiting for it until deadline; -1 past it.
-  int connectWaiting(Clock::time_point deadline);
+  // A connection to the target, waiting for it until deadline; none past it.
+  platform::Fd connectWaiting(Clock::time_point deadline);
   // Whether a program took probe from the held socket's queue by deadline.
   bool acceptedBy(Clock::time_point deadline);
 };
@@ -479,15 +479,14 @@ class Connection {
   FdStream client_;
   boost::beast::flat_buffer cbuf_;
   std::string peer_;
-  int ufd_ = -1;
+  platform::Fd ufd_;  // the target's socket, kept across requests
   boost::beast::flat_buffer ubuf_;
 };
 
 void Connection::dropUpstream() {
-  if (ufd_ >= 0) {
-    s_.untrack(ufd_);
-    ::close(ufd_);
-    ufd_ = -1;
+  if (ufd_.valid()) {
+    s_.untrack(ufd_.get());
+    ufd_.reset();
   }
   ubuf_.consume(ubuf_.size());
 }
@@ -586,19 +585,19 @@ bool Connection::forward(RequestParser& req, std::string_view first, bool head,
   for (int attempt = 0;; ++attempt) {
     // A kept connection with bytes to read or an end is not the program's
     // answer to anything: it closed, or sent more than it said.
-    if (ufd_ >= 0 && readable(ufd_, 0)) {
+    if (ufd_.valid() && readable(ufd_.get(), 0)) {
       dropUpstream();
     }
-    const bool reused = ufd_ >= 0;
-    if (ufd_ < 0) {
+    const bool reused = ufd_.valid();
+    if (!ufd_.valid()) {
       ufd_ = s_.connectWaiting(start + kAnswerWait);
-      if (ufd_ < 0) {
+      if (!ufd_.valid()) {
         badGateway();
         return false;
       }
-      s_.track(ufd_);
+      s_.track(ufd_.get());
     }
-    FdStream up(ufd_);
+    FdStream up(ufd_.get());
     error_code ec;
     bool sent = httpio::WriteHead(up, h) && writeBody(up, framing, first);
     if (sent) {
@@ -651,12 +650,12 @@ bool Connection::forward(RequestParser& req, std::string_view first, bool head,
 void Connection::tunnel() {
   // From here on bytes only, both ways, starting with what the parsers read ahead.
   if (!sendAll(cfd_, {static_cast<const char*>(ubuf_.data().data()), ubuf_.size()}) ||
-      !sendAll(ufd_, {static_cast<const char*>(cbuf_.data().data()), cbuf_.size()})) {
+      !sendAll(ufd_.get(), {static_cast<const char*>(cbuf_.data().data()), cbuf_.size()})) {
     return;
   }
   std::vector<char> piece(httpio::kPiece);
-  pollfd fds[2] = {{cfd_, POLLIN, 0}, {ufd_, POLLIN, 0}};
-  const int to[2] = {ufd_, cfd_};
+  pollfd fds[2] = {{cfd_, POLLIN, 0}, {ufd_.get(), POLLIN, 0}};
+  const int to[2] = {ufd_.get(), cfd_};
   int openWays = 2;
   while (openWays > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -732,7 +731,7 @@ bool Connection::answer(const http::request<http::buffer_body>& h, ResponseParse
     dropUpstream();
     return false;
   }
-  FdStream up(ufd_);
+  FdStream up(ufd_.get());
   error_code ec;
   if (relayBody(res, up, ubuf_, client_, out, injector ? &*injector : nullptr, -1, ec) !=
       Relayed::kDone) {
@@ -798,8 +797,9 @@ void Proxy::State::acceptLoop() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
+    platform::Fd conn(::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    const int fd = conn.get();
+    if (!conn.valid()) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
         if (errno == EMFILE || errno == ENFILE) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -825,7 +825,6 @@ void Proxy::State::acceptLoop() {
     {
       std::lock_guard l(lock);
       if (stopping) {
-        ::close(fd);
         return;
       }
       if (threads >= cap) {
@@ -838,7 +837,6 @@ void Proxy::State::acceptLoop() {
         (void)::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
         (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::shutdown(fd, SHUT_WR);
-        ::close(fd);
         continue;
       }
       open.insert(fd);
@@ -846,11 +844,13 @@ void Proxy::State::acceptLoop() {
     }
     // The thread holds the state: it may still be unlocking when the
     // destructor, woken by its count, returns.
-    std::thread([self = shared_from_this(), fd, ip = std::move(ip)] {
-      Connection(*self, fd, ip).Serve();
+    std::thread([self = shared_from_this(), conn = std::move(conn), ip = std::move(ip)]() mutable {
+      Connection(*self, conn.get(), ip).Serve();
+      // Out of open before it closes: the number, handed out again, is never
+      // taken for this connection's.
       std::lock_guard l(self->lock);
-      self->open.erase(fd);
-      ::close(fd);
+      self->open.erase(conn.get());
+      conn.reset();
       if (--self->threads == 0) {
         self->changed.notify_all();
       }
@@ -858,14 +858,14 @@ void Proxy::State::acceptLoop() {
   }
 }
 
-int Proxy::State::connectWaiting(Clock::time_point deadline) {
+platform::Fd Proxy::State::connectWaiting(Clock::time_point deadline) {
   for (;;) {
-    if (int fd = connectOnce(target); fd >= 0) {
+    if (platform::Fd fd = connectOnce(target); fd.valid()) {
       return fd;
     }
     std::unique_lock l(lock);
     if (stopping || Clock::now() >= deadline) {
-      return -1;
+      return {};
     }
     changed.wait_for(l, std::chrono::milliseconds(25));
   }
@@ -936,14 +936,13 @@ void Proxy::State::probeLoop() {
           break;
         }
       }
-      int fd = connectOnce(target);
-      if (fd < 0) {
+      const platform::Fd probe = connectOnce(target);
+      if (!probe.valid()) {
         continue;
       }
       // On the tool's own socket a connection is taken at once by the
       // kernel: the program has it when the accept queue is empty again.
       up = heldFd < 0 || acceptQueue(heldFd) < 0 || acceptedBy(deadline);
-      ::close(fd);
       break;
     }
     std::lock_guard l(lock);

@@ -26,17 +26,6 @@ namespace {
 
 constexpr std::string_view kGoPath = "$GOPATH";
 
-// argv for posix_spawn: pointers into pieces, null-terminated.
-std::vector<char*> argvOf(const std::vector<std::string>& pieces) {
-  std::vector<char*> argv;
-  argv.reserve(pieces.size() + 1);
-  for (const auto& piece : pieces) {
-    argv.push_back(const_cast<char*>(piece.c_str()));
-  }
-  argv.push_back(nullptr);
-  return argv;
-}
-
 bool isExecutable(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -61,6 +50,16 @@ const posix_spawnattr_t* defaultSignals() {
 }
 
 }  // namespace
+
+std::vector<char*> argvOf(const std::vector<std::string>& pieces) {
+  std::vector<char*> argv;
+  argv.reserve(pieces.size() + 1);
+  for (const auto& piece : pieces) {
+    argv.push_back(const_cast<char*>(piece.c_str()));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
 
 platform::Error spawnError(const std::string& path, int errnum) {
   return platform::Errorf("fork/exec {}: {}", path, platform::ErrnoText(errnum));

@@ -159,12 +159,7 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   if (err) {
     return {-1, err};
   }
-  std::vector<char*> argv;
-  argv.reserve(pieces.size() + 1);
-  for (const auto& piece : pieces) {
-    argv.push_back(const_cast<char*>(piece.c_str()));
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argvOf(pieces);
   // Made here, before the vfork: the child must not allocate.
   ListenEnvironment env(envp == nullptr ? environ : envp, sockets);
   std::vector<int> fds = sockets.fds;

@@ -7,13 +7,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <numeric>
-#include <thread>
 
 #include "platform/path.h"
 #include "platform/quote.h"
@@ -62,7 +60,7 @@ uint64_t FileState(const struct stat& st) {
 }
 
 std::pair<std::unique_ptr<Poller>, platform::Error> Poller::New(std::chrono::nanoseconds interval) {
-  platform::Fd wakeFd(eventfd(0, EFD_CLOEXEC));
+  platform::Fd wakeFd = Handshake::OpenWake();
   if (!wakeFd.valid()) {
     return {nullptr, platform::ErrnoError(errno)};
   }
@@ -71,7 +69,7 @@ std::pair<std::unique_ptr<Poller>, platform::Error> Poller::New(std::chrono::nan
 
 Poller::Poller(std::chrono::nanoseconds interval, platform::Fd wakeFd)
     : interval_(std::clamp(interval, std::chrono::nanoseconds(0), kLongestInterval)),
-      wakeFd_(std::move(wakeFd)),
+      handshake_(std::move(wakeFd)),
       due_(std::chrono::steady_clock::now() + interval_) {}
 
 Poller::~Poller() = default;
@@ -154,43 +152,27 @@ void Poller::ReportRemovals(bool on) {
 }
 
 void Poller::Close() {
-  closed_.store(true);
-  uint64_t one = 1;
-  (void)!write(wakeFd_.get(), &one, sizeof one);
+  handshake_.Close();
 }
 
 bool Poller::Fence() {
-  // On the thread that takes the changes, called back from between two
-  // Nexts (a cycle run by the loop itself): the changes made so far are
-  // taken now, so that those made later, during the build, still count.
-  if (std::this_thread::get_id() == nextThread_.load()) {
-    fencesTaken_ = fencesAsked_.load();
-    due_ = std::chrono::steady_clock::now() + interval_;
-    Scan(pending_);
-    fenceAt_ = pending_.size();
-    return true;
-  }
-  fencesAsked_.fetch_add(1);
-  uint64_t one = 1;
-  (void)!write(wakeFd_.get(), &one, sizeof one);
-  return true;
+  return handshake_.Ask([this] { return gather(); });
+}
+
+size_t Poller::gather() {
+  // A scan now finds every change made before the fence was asked for.
+  due_ = std::chrono::steady_clock::now() + interval_;
+  Scan(pending_);
+  return pending_.size();
 }
 
 Item Poller::Next() {
-  nextThread_.store(std::this_thread::get_id());
+  handshake_.EnterNext();
   for (;;) {
-    if (closed_.load()) {
+    if (handshake_.closed()) {
       return Item{};
     }
-    if (fenceAt_ == SIZE_MAX && fencesTaken_ < fencesAsked_.load()) {
-      fencesTaken_ = fencesAsked_.load();
-      // A scan now finds every change made before the fence was asked for.
-      due_ = std::chrono::steady_clock::now() + interval_;
-      Scan(pending_);
-      fenceAt_ = pending_.size();
-    }
-    if (next_ == fenceAt_) {
-      fenceAt_ = SIZE_MAX;
+    if (handshake_.Take(next_, [this] { return gather(); })) {
       Item item;
       item.kind = Item::Kind::kFence;
       return item;
@@ -206,7 +188,7 @@ Item Poller::Next() {
     const auto now = std::chrono::steady_clock::now();
     if (now < due_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - now).count();
-      pollfd wake = {wakeFd_.get(), POLLIN, 0};
+      pollfd wake = {handshake_.wakeFd(), POLLIN, 0};
       if (poll(&wake, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) < 0 &&
           errno != EINTR) {
         Item item;
@@ -214,11 +196,8 @@ Item Poller::Next() {
         item.err = platform::SyscallError("poll", errno);
         return item;
       }
-      // Close, or a fence: a fence's wake-up is reset here, its request seen
-      // by its count. Close is seen by closed_, read again before any wait.
-      if ((wake.revents & POLLIN) != 0 && !closed_.load()) {
-        uint64_t count;
-        (void)!read(wakeFd_.get(), &count, sizeof count);
+      if ((wake.revents & POLLIN) != 0) {
+        handshake_.Woken();  // Close, or a fence
       }
       continue;
     }

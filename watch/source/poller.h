@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -23,6 +21,7 @@
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "watch/source/event.h"
+#include "watch/source/handshake.h"
 
 namespace frelvo::watch {
 
@@ -120,6 +119,8 @@ class Poller final : public EventSource, public WatchControl {
   };
 
   Poller(std::chrono::nanoseconds interval, platform::Fd wakeFd);
+  // A scan now, with the interval counted from it; the count of changes gathered.
+  size_t gather();
   // Lists the open directory fd into dir's entries, and with keepNames
   // its files' names. With out, appends its changes there, and the new
   // subdirectories not in watched to created too.
@@ -134,11 +135,8 @@ class Poller final : public EventSource, public WatchControl {
   bool scanDir(Dir& dir, int fd, bool keepNames, std::vector<Event>& out);
 
   const std::chrono::nanoseconds interval_;
-  platform::Fd wakeFd_;
-  std::atomic<bool> closed_{false};
+  Handshake handshake_;
   std::atomic<bool> keepNames_{false};
-  std::atomic<uint64_t> fencesAsked_{0};
-  std::atomic<std::thread::id> nextThread_;  // the thread that takes the changes
 
   std::mutex mu_;  // guards the fields below it up to the next comment
   std::vector<std::unique_ptr<Dir>> dirs_;
@@ -157,8 +155,6 @@ class Poller final : public EventSource, public WatchControl {
   std::vector<Event> pending_;
   size_t next_ = 0;
   std::chrono::steady_clock::time_point due_;
-  uint64_t fencesTaken_ = 0;
-  size_t fenceAt_ = SIZE_MAX;  // index in pending_ of a pending fence
 };
 
 }  // namespace frelvo::watch

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/path.h"
@@ -47,7 +45,7 @@ std::pair<std::unique_ptr<Watcher>, platform::Error> Watcher::New() {
   if (!fd.valid()) {
     return {nullptr, platform::ErrnoError(errno)};
   }
-  platform::Fd wakeFd(eventfd(0, EFD_CLOEXEC));
+  platform::Fd wakeFd = Handshake::OpenWake();
   if (!wakeFd.valid()) {
     return {nullptr, platform::ErrnoError(errno)};
   }
@@ -56,7 +54,7 @@ std::pair<std::unique_ptr<Watcher>, platform::Error> Watcher::New() {
 }
 
 Watcher::Watcher(platform::Fd fd, platform::Fd wakeFd)
-    : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)) {}
+    : fd_(std::move(fd)), handshake_(std::move(wakeFd)) {}
 
 Watcher::~Watcher() = default;
 
@@ -99,25 +97,16 @@ platform::Error Watcher::Remove(std::string_view path) {
 }
 
 void Watcher::Close() {
-  closed_.store(true);
-  uint64_t one = 1;
-  (void)!write(wakeFd_.get(), &one, sizeof one);
+  handshake_.Close();
 }
 
 bool Watcher::Fence() {
-  // On the thread that takes the changes, called back from between two
-  // Nexts (a cycle run by the loop itself): the changes made so far are
-  // taken now, so that those made later, during the build, still count.
-  if (std::this_thread::get_id() == nextThread_.load()) {
-    fencesTaken_ = fencesAsked_.load();
-    drain();
-    fenceAt_ = records_.size();
-    return true;
-  }
-  fencesAsked_.fetch_add(1);
-  uint64_t one = 1;
-  (void)!write(wakeFd_.get(), &one, sizeof one);
-  return true;
+  return handshake_.Ask([this] { return gather(); });
+}
+
+size_t Watcher::gather() {
+  drain();
+  return records_.size();
 }
 
 void Watcher::drain() {
@@ -140,23 +129,17 @@ void Watcher::drain() {
 }
 
 Item Watcher::Next() {
-  nextThread_.store(std::this_thread::get_id());
+  handshake_.EnterNext();
   for (;;) {
-    if (closed_.load()) {
+    if (handshake_.closed()) {
       return Item{};
     }
-    if (fenceAt_ == SIZE_MAX && fencesTaken_ < fencesAsked_.load()) {
-      fencesTaken_ = fencesAsked_.load();
-      drain();
-      fenceAt_ = records_.size();
-    }
-    if (next_ == fenceAt_) {
-      fenceAt_ = SIZE_MAX;
+    if (handshake_.Take(next_, [this] { return gather(); })) {
       Item item;
       item.kind = Item::Kind::kFence;
       return item;
     }
-    while (next_ < records_.size() && next_ != fenceAt_) {
+    while (next_ < records_.size() && !handshake_.At(next_)) {
       Record& rec = records_[next_];
       if (rec.mask & IN_Q_OVERFLOW) {
         rec.mask &= ~IN_Q_OVERFLOW;  // the rest of the record comes at the next call
@@ -168,7 +151,7 @@ Item Watcher::Next() {
         return item;
       }
     }
-    if (next_ == fenceAt_) {
+    if (handshake_.At(next_)) {
       continue;
     }
     if (readErr_) {
@@ -185,17 +168,12 @@ platform::Error Watcher::fill() {
   drained_.clear();
   next_ = 0;
   // Both descriptors block in the kernel: no timer, no CPU while nothing changes.
-  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {handshake_.wakeFd(), POLLIN, 0}};
   if (poll(fds, 2, -1) < 0) {
     return errno == EINTR ? platform::Error() : platform::SyscallError("poll", errno);
   }
   if (fds[1].revents != 0) {
-    // Close, or a fence: a fence's wake-up is reset here, and its request is
-    // seen by its count. Close is seen by closed_, read again before any wait.
-    if (!closed_.load()) {
-      uint64_t count;
-      (void)!read(wakeFd_.get(), &count, sizeof count);
-    }
+    handshake_.Woken();  // Close, or a fence
     return {};
   }
   if (fds[0].revents == 0) {

@@ -2,17 +2,16 @@
 // read and turned into changes on the caller's thread.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "watch/source/event.h"
+#include "watch/source/handshake.h"
 #include "watch/source/inotify_records.h"
 #include "watch/source/watch_table.h"
 
@@ -60,6 +59,8 @@ class Watcher final : public EventSource, public WatchControl {
 
  private:
   Watcher(platform::Fd fd, platform::Fd wakeFd);
+  // Reads what the kernel holds now; the count of records gathered.
+  size_t gather();
   // Appends every record the kernel holds now, without waiting.
   void drain();
   // Waits until the kernel has records (or Close was called) and reads them.
@@ -69,10 +70,7 @@ class Watcher final : public EventSource, public WatchControl {
   bool take(const Record& rec, Item& item);
 
   platform::Fd fd_;
-  platform::Fd wakeFd_;
-  std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> fencesAsked_{0};
-  std::atomic<std::thread::id> nextThread_;  // the thread that takes the changes
+  Handshake handshake_;
 
   std::mutex mu_;  // guards table_
   WatchTable table_;
@@ -85,8 +83,6 @@ class Watcher final : public EventSource, public WatchControl {
   platform::Error readErr_;  // handed out after the records before it
   // The read buffers that records_ still points into, besides buf_.
   std::vector<std::unique_ptr<char[]>> drained_;
-  uint64_t fencesTaken_ = 0;
-  size_t fenceAt_ = SIZE_MAX;  // index in records_ of a pending fence
 };
 
 }  // namespace frelvo::watch
