@@ -9,6 +9,10 @@ namespace {
 
 constexpr Clock::duration kMaxSettle = std::chrono::milliseconds(20);
 
+// Saves (changes more than a settle time apart) from a quiet moment on that
+// make a stream: two are a save and one more, which a stream is not yet.
+constexpr int kStreamSaves = 3;
+
 }  // namespace
 
 Clock::duration Schedule::settle() const {
@@ -16,7 +20,7 @@ Clock::duration Schedule::settle() const {
 }
 
 Clock::duration Schedule::limit() const {
-  return buildTime_ * 3 / 2;
+  return saves_ >= kStreamSaves ? buildTime_ * 3 / 2 : buildTime_ * 2;
 }
 
 Clock::duration Schedule::pause() const {
@@ -26,7 +30,8 @@ Clock::duration Schedule::pause() const {
 bool Schedule::Changed(Clock::time_point now, bool seenByBuild, bool burst) {
   // Changes closer than a settle time are one save's; a stream's spacing is
   // that between saves.
-  if (now - lastChange_ > settle()) {
+  const bool newSave = now - lastChange_ > settle();
+  if (newSave) {
     spacing_ = now - lastChange_;
   }
   pauseAsked_ = false;
@@ -40,6 +45,9 @@ bool Schedule::Changed(Clock::time_point now, bool seenByBuild, bool burst) {
     ref_ = now;
     spacing_ = Clock::duration::zero();
     followUp_ = burst;
+    saves_ = 1;
+  } else if (newSave) {
+    ++saves_;
   }
   lastChange_ = now;
   pending_ = true;

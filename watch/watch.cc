@@ -148,24 +148,22 @@ std::function<void(Work)> changeHandler(bool coalesce, bool burst, Cycle& cycle,
   };
 }
 
-// Runs the first cycle and returns the times it ran between. Nothing is
-// watched yet: a file written meanwhile is found by its time once its
-// directory is registered. A file stamped by the kernel's coarse clock in the
-// cycle's first tick (a few ms, before the build has read anything) can look
-// older: the build itself reads that one. The preBuild commands' own writes
-// are no save, so the time begins after them.
-std::pair<timespec, timespec> runFirstCycle(const std::function<void()>& first,
-                                            const OwnWrites& own) {
-  timespec began{}, ended{};
-  clock_gettime(CLOCK_REALTIME, &began);
+// Runs the first cycle and returns the time it began. Nothing is watched
+// yet: a file written since then, until its directory's watch is in place, is
+// found by its time as the directory is registered. The cycle begins on a
+// tick of the clock that file times come from, so that a save in the tick of
+// its start counts and a write before it does not, however short the cycle.
+// The preBuild commands' own writes are no save, so the time begins after
+// them.
+timespec runFirstCycle(const std::function<void()>& first, const OwnWrites& own) {
+  timespec began = NextStampTick();
   first();
-  clock_gettime(CLOCK_REALTIME, &ended);
   if (const timespec ownEnd = own.LastEnd();
       ownEnd.tv_sec > began.tv_sec ||
       (ownEnd.tv_sec == began.tv_sec && ownEnd.tv_nsec > began.tv_nsec)) {
     began = ownEnd;
   }
-  return {began, ended};
+  return began;
 }
 
 // With gitignore, git itself says what it ignores, for the walk and for
@@ -287,7 +285,7 @@ void Start() {
   cycle.SetObserver(exitWatch ? exitWatch.get() : browser.get());
   rules.SetReloads(browser != nullptr);
 
-  const auto [firstBegan, firstEnded] = runFirstCycle(
+  const timespec firstBegan = runFirstCycle(
       [&] {
         if (keys.coalesce) {
           rules.Refresh(settings);
@@ -318,7 +316,7 @@ void Start() {
   // 100 empty entries come first: each cleans to ".", so the working
   // directory is always watched. Changes made meanwhile wait for the loop in
   // the kernel's queue (or are found by its first scan).
-  WrittenBetween written(*source.watches, rules, firstBegan, firstEnded);
+  WrittenBetween written(*source.watches, rules, firstBegan);
   if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir, excludeDirs,
                                    rules.PruneIgnored());
       !fatal.empty()) {
