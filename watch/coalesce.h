@@ -46,8 +46,11 @@ class Schedule {
 
   // A counted change at now; seenByBuild when the build in progress has not
   // started its process yet, so that it reads the change itself. True when
-  // the build in progress is to be ended.
-  bool Changed(Clock::time_point now, bool seenByBuild);
+  // the build in progress is to be ended. A burst's change (a removal: no
+  // editor saves by removing, a checkout or rm -r does, many files at once)
+  // that comes after a quiet moment waits a settle time like a follow-up, so
+  // that the writes of the same burst join its build.
+  bool Changed(Clock::time_point now, bool seenByBuild, bool burst = false);
   bool building() const { return building_; }
   // When the next build is due: nullopt when none is, or while one runs.
   std::optional<Clock::time_point> NextStart() const;
@@ -118,8 +121,9 @@ class Coalescer {
   // builds' thread, once no build runs or is due: the strongest work the
   // changes since need. A build whose program starts after such a change
   // covers it, and so does a build that fails; one whose result is dropped
-  // leaves it to the build after it.
-  void Changed(Work work = Work::kBuild);
+  // leaves it to the build after it. A burst's build (see Schedule::Changed)
+  // starts on the builds' thread once the changes pause.
+  void Changed(Work work = Work::kBuild, bool burst = false);
   // Waits until no build runs and none is due.
   void Drain();
   // Whether no build runs and none is due now: a change seen now opens the

@@ -50,10 +50,11 @@ struct Outcome {
 constexpr milliseconds kEndDelay(2);
 
 // Drives a Schedule the way the Coalescer does: after a first build of
-// buildTime, changes come at the given offsets (after 10 s of quiet); each
-// build takes buildTime unless it is asked to end, and its program starts
-// the moment it ends.
-Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& changes) {
+// buildTime, changes come at the given offsets (after 10 s of quiet), the
+// first removals of them removals; each build takes buildTime unless it is
+// asked to end, and its program starts the moment it ends.
+Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& changes,
+                 size_t removals = 0) {
   const Clock::time_point t0{};
   Schedule schedule(t0);
   schedule.Started(t0);
@@ -105,8 +106,9 @@ Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& 
       building.reset();
     } else if (change && (!start || *change <= *start)) {
       now = *change;
+      const bool removal = next < removals;
       ++next;
-      if (schedule.Changed(now, false)) {
+      if (schedule.Changed(now, false, removal)) {
         EXPECT_TRUE(building) << "asked to end a build when none runs";
         if (building && !building->ended) {
           building->ended = true;
@@ -173,6 +175,29 @@ TEST(ScheduleTest, BurstSoonAfterARestartIsOneRestart) {
       EXPECT_LE(run.builds, 3) << "the save's build and at most two for the burst";
       EXPECT_LE(inBuilds(run.programs[1].at - run.lastChange, buildTime), 1.3);
     }
+  }
+}
+
+// A checkout that removes files before it writes the others: the first
+// removal waits a settle time, the writes join it, and the whole checkout is
+// one build, never ended. A removal alone is built a settle time after it.
+TEST(ScheduleTest, BurstLedByARemovalIsOneBuild) {
+  for (milliseconds buildTime : {milliseconds(40), milliseconds(300), milliseconds(3000)}) {
+    SCOPED_TRACE(buildTime.count());
+    const Clock::duration settle = std::min<Clock::duration>(milliseconds(20), buildTime / 8);
+    // 30 files removed, 20 written (each truncated and written) and main.go: 71 changes in 7 ms.
+    Outcome run = simulate(buildTime, evenly(71, std::chrono::microseconds(100)), 30);
+    EXPECT_EQ(run.builds, 1);
+    EXPECT_EQ(run.ended, 0);
+    EXPECT_EQ(run.dropped, 0);
+    ASSERT_EQ(run.programs.size(), 1u);
+    EXPECT_EQ(run.programs[0].version, 71);
+    EXPECT_EQ(run.programs[0].at, run.lastChange + settle + buildTime);
+
+    run = simulate(buildTime, {milliseconds(0)}, 1);
+    EXPECT_EQ(run.builds, 1);
+    ASSERT_EQ(run.programs.size(), 1u);
+    EXPECT_EQ(run.programs[0].at, run.lastChange + settle + buildTime);
   }
 }
 

@@ -132,14 +132,15 @@ Source openSource(std::chrono::nanoseconds poll, Cycle& cycle) {
   return s;
 }
 
-// What the loop calls for each change that counts. Without coalesce each
-// change is a cycle of its own, doing the work it needs.
-std::function<void(Work)> changeHandler(bool coalesce, Cycle& cycle, Coalescer& coalescer,
-                                        ChangeRules& rules, config::Settings& settings) {
+// What the loop calls for each change that counts, burst for a removal's.
+// Without coalesce each change is a cycle of its own, doing the work it needs.
+std::function<void(Work)> changeHandler(bool coalesce, bool burst, Cycle& cycle,
+                                        Coalescer& coalescer, ChangeRules& rules,
+                                        config::Settings& settings) {
   if (coalesce) {
-    return [&coalescer, &rules, &settings](Work work) {
+    return [&coalescer, &rules, &settings, burst](Work work) {
       rules.Refresh(settings);
-      coalescer.Changed(work);
+      coalescer.Changed(work, burst);
     };
   }
   return [&cycle, &rules, &settings](Work work) {
@@ -240,17 +241,21 @@ void Start() {
   ChangeRules rules;
   Coalescer coalescer(cycle);
   const std::function<void(Work)> handleChange =
-      changeHandler(keys.coalesce, cycle, coalescer, rules, settings);
+      changeHandler(keys.coalesce, false, cycle, coalescer, rules, settings);
+  const std::function<void(Work)> handleRemoval =
+      changeHandler(keys.coalesce, true, cycle, coalescer, rules, settings);
   // With programExit = "restart" a second thread starts the program again:
   // its starts and the changes' cycles take turns, so cycles never overlap.
   std::mutex cycleTurn;
-  const std::function<void(Work)> rebuildAndRestart =
-      keys.programExit != config::ProgramExit::kRestart
-          ? handleChange
-          : std::function<void(Work)>([&cycleTurn, &handleChange](Work work) {
-              std::lock_guard turn(cycleTurn);
-              handleChange(work);
-            });
+  auto inTurn = [&cycleTurn, restarts = keys.programExit == config::ProgramExit::kRestart](
+                    const std::function<void(Work)>& handler) {
+    return !restarts ? handler : std::function<void(Work)>([&cycleTurn, &handler](Work work) {
+      std::lock_guard turn(cycleTurn);
+      handler(work);
+    });
+  };
+  const std::function<void(Work)> rebuildAndRestart = inTurn(handleChange);
+  const std::function<void(Work)> removeAndRebuild = inTurn(handleRemoval);
   // The preBuild commands' writes belong to the cycle that ran them.
   OwnWrites own;
   cycle.SetOwnWrites(&own);
@@ -310,6 +315,8 @@ void Start() {
     });
   }
 
+  // A poller names the files it lists from the first listing on only when asked.
+  source.events->ReportRemovals(rules.Removals());
   // 100 empty entries come first: each cleans to ".", so the working
   // directory is always watched. Changes made meanwhile wait for the loop in
   // the kernel's queue (or are found by its first scan).
@@ -329,8 +336,9 @@ void Start() {
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([&source, &rebuildAndRestart, &rules, &own, &opening] {
-    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening);
+  std::thread([&source, &rebuildAndRestart, &removeAndRebuild, &rules, &own, &opening] {
+    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening,
+                 removeAndRebuild);
   }).detach();
 
   // The walk's strings lie below the watcher's in the heap, so the pages
