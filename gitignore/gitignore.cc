@@ -16,6 +16,7 @@
 #include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "run/children.h"
 #include "run/exec.h"
 
 extern char** environ;
@@ -100,18 +101,21 @@ std::pair<int, platform::Error> spawnGit(const std::string& git, std::vector<std
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  int rc = posix_spawn(&pid, git.c_str(), &actions, &attr, argv.data(), envp);
+  int rc;
+  {
+    // Known from the moment it exists, so that no reaper of unknown children takes its end.
+    std::unique_lock<std::mutex> children = run::LockChildren();
+    rc = posix_spawn(&pid, git.c_str(), &actions, &attr, argv.data(), envp);
+    if (rc == 0) {
+      run::AddChild(pid);
+    }
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     return {-1, run::spawnError(git, rc)};
   }
   return {pid, platform::Error()};
-}
-
-void reap(int pid, int* status = nullptr) {
-  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 // What `git ls-files -z` prints in top, or the failure.
@@ -143,8 +147,8 @@ std::pair<std::string, platform::Error> listIndex(const std::string& git, const 
     }
     names.append(buf, static_cast<size_t>(n));
   }
-  int status = 0;
-  reap(pid, &status);
+  // An end that cannot be learned leaves the list as read to its end.
+  const int status = run::AwaitChild(pid).value_or(0);
   if (WIFSIGNALED(status)) {
     return {"", platform::Errorf("git ls-files failed: signal {}", WTERMSIG(status))};
   }
@@ -200,7 +204,7 @@ class Channel {
       : pid_(pid), fd_(fd), batched_(batched), top_(std::move(top)) {}
   ~Channel() {
     close(fd_);  // git sees the end of its input and exits
-    reap(pid_);
+    (void)run::AwaitChild(pid_);
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;

@@ -31,6 +31,26 @@ void removeCreated(const std::string& path, const std::optional<FileId>& id) {
   }
 }
 
+// Appends what fd holds to content, up to its end or until content holds
+// most bytes; path names it in the error of a failed read.
+Error readInto(const Fd& fd, const std::string& path, size_t most, std::string& content) {
+  std::array<char, 64 * 1024> buf;
+  while (content.size() < most) {
+    ssize_t n = read(fd.get(), buf.data(), std::min(buf.size(), most - content.size()));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return PathError("read", path, errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buf.data(), static_cast<size_t>(n));
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::pair<std::string, Error> ReadFile(const std::string& path) {
@@ -39,19 +59,8 @@ std::pair<std::string, Error> ReadFile(const std::string& path) {
     return {"", PathError("open", path, errno)};
   }
   std::string content;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    ssize_t n = read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return {"", PathError("read", path, errno)};
-    }
-    if (n == 0) {
-      break;
-    }
-    content.append(buf.data(), static_cast<size_t>(n));
+  if (Error err = readInto(fd, path, SIZE_MAX, content)) {
+    return {"", std::move(err)};
   }
   return {std::move(content), Error()};
 }
@@ -76,21 +85,13 @@ std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t li
   }
   // The file may grow while it is read: never more than limit + 1 bytes.
   std::string content;
-  std::array<char, 64 * 1024> buf;
-  while (content.size() <= limit) {
-    ssize_t n = read(fd.get(), buf.data(), std::min(buf.size(), limit + 1 - content.size()));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return {"", PathError("read", path, errno)};
-    }
-    if (n == 0) {
-      return {std::move(content), Error()};
-    }
-    content.append(buf.data(), static_cast<size_t>(n));
+  if (Error err = readInto(fd, path, limit + 1, content)) {
+    return {"", std::move(err)};
   }
-  return {"", Errorf("read {}: larger than {}", path, tooLarge)};
+  if (content.size() > limit) {
+    return {"", Errorf("read {}: larger than {}", path, tooLarge)};
+  }
+  return {std::move(content), Error()};
 }
 
 CreateResult CreateFile(const std::string& path, std::string_view data) {

@@ -34,6 +34,9 @@ std::string replaceGoPath(std::string_view line, std::string_view goPath);
 // `exec: "NAME": executable file not found in $PATH`.
 std::pair<std::string, platform::Error> lookPath(const std::string& name);
 
+// argv for an exec: pointers into pieces, null-terminated; valid as long as pieces.
+std::vector<char*> argvOf(const std::vector<std::string>& pieces);
+
 // The start failure for path: "fork/exec PATH: TEXT".
 platform::Error spawnError(const std::string& path, int errnum);
 

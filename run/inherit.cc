@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "run/children.h"
 #include "run/exec.h"
 
 extern char** environ;
@@ -159,12 +160,7 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
   if (err) {
     return {-1, err};
   }
-  std::vector<char*> argv;
-  argv.reserve(pieces.size() + 1);
-  for (const auto& piece : pieces) {
-    argv.push_back(const_cast<char*>(piece.c_str()));
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argvOf(pieces);
   // Made here, before the vfork: the child must not allocate.
   ListenEnvironment env(envp == nullptr ? environ : envp, sockets);
   std::vector<int> fds = sockets.fds;
@@ -199,6 +195,9 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
                  reset.data(),  static_cast<int>(reset.size()),
                  SIGRTMIN,      &none,
                  errWrite.get()};
+  // Known before the reaper of orphans can see it; a child that fails is
+  // reaped below, still under the lock.
+  std::unique_lock<std::mutex> children = LockChildren();
   // This thread resumes once the child has exec'd or ended.
   pid_t pid = vfork();
   if (pid == 0) {
@@ -222,6 +221,7 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
     }
     return {-1, spawnError(path, childErr)};
   }
+  AddChild(pid);
   return {pid, platform::Error()};
 }
 

@@ -9,6 +9,10 @@ namespace {
 
 constexpr Clock::duration kMaxSettle = std::chrono::milliseconds(20);
 
+// Saves (changes more than a settle time apart) from a quiet moment on that
+// make a stream: two are a save and one more, which a stream is not yet.
+constexpr int kStreamSaves = 3;
+
 }  // namespace
 
 Clock::duration Schedule::settle() const {
@@ -16,17 +20,18 @@ Clock::duration Schedule::settle() const {
 }
 
 Clock::duration Schedule::limit() const {
-  return buildTime_ * 3 / 2;
+  return saves_ >= kStreamSaves ? buildTime_ * 3 / 2 : buildTime_ * 2;
 }
 
 Clock::duration Schedule::pause() const {
   return std::max(settle(), spacing_ * 9 / 8);
 }
 
-bool Schedule::Changed(Clock::time_point now, bool seenByBuild) {
+bool Schedule::Changed(Clock::time_point now, bool seenByBuild, bool burst) {
   // Changes closer than a settle time are one save's; a stream's spacing is
   // that between saves.
-  if (now - lastChange_ > settle()) {
+  const bool newSave = now - lastChange_ > settle();
+  if (newSave) {
     spacing_ = now - lastChange_;
   }
   pauseAsked_ = false;
@@ -39,6 +44,10 @@ bool Schedule::Changed(Clock::time_point now, bool seenByBuild) {
     // so a burst that comes then is still one build.
     ref_ = now;
     spacing_ = Clock::duration::zero();
+    followUp_ = burst;
+    saves_ = 1;
+  } else if (newSave) {
+    ++saves_;
   }
   lastChange_ = now;
   pending_ = true;
@@ -144,7 +153,7 @@ void Coalescer::Start() {
   pauser_ = std::thread([this] { watchPauses(); });
 }
 
-void Coalescer::Changed(Work work) {
+void Coalescer::Changed(Work work, bool burst) {
   std::lock_guard lock(mu_);
   if (work != Work::kBuild) {
     const Clock::time_point now = Clock::now();
@@ -158,7 +167,7 @@ void Coalescer::Changed(Work work) {
   }
   // Asked under mu_, so no build starts or ends in the schedule meanwhile.
   const bool seen = schedule_.building() && !cycle_.BuildSpawned();
-  if (schedule_.Changed(Clock::now(), seen)) {
+  if (schedule_.Changed(Clock::now(), seen, burst)) {
     cycle_.SupersedeBuild();
   }
   if (worker_.joinable() && !busy_ && !stop_ && schedule_.NextStart() == Clock::time_point::min()) {

@@ -21,9 +21,14 @@ using Clock = std::chrono::steady_clock;
 // A change after a quiet moment starts a build at once. A change during a
 // build makes it stale, and ending it early saves the rest of its time; but
 // ending every stale build starves a steady stream of changes of programs.
-// So a program must start within 1.5 build times (of the last successful
-// build) of ref: the first change after a quiet moment (no build running,
-// none due), or the start of a program while changes wait for the next. A stale build is ended, and
+// So a program must start within a limit of ref: the first change after a
+// quiet moment (no build running, none due), or the start of a program while
+// changes wait for the next. The limit is 1.5 build times (of the last
+// successful build) once the changes are a stream, three saves or more
+// (changes more than a settle time apart) since the quiet moment. Before
+// that it is two: a save and one more, such as a branch switch while the
+// save builds, are no stream, and a build that began before the second must
+// not give a program. A stale build is ended, and
 // a stale result dropped, only while a build started next can still end within that limit. The
 // build after a stale one waits until the changes pause for a settle time (an eighth of a build
 // time, at most 20 ms), so a burst gives one more build, not one per file; at the latest it starts
@@ -41,8 +46,11 @@ class Schedule {
 
   // A counted change at now; seenByBuild when the build in progress has not
   // started its process yet, so that it reads the change itself. True when
-  // the build in progress is to be ended.
-  bool Changed(Clock::time_point now, bool seenByBuild);
+  // the build in progress is to be ended. A burst's change (a removal: no
+  // editor saves by removing, a checkout or rm -r does, many files at once)
+  // that comes after a quiet moment waits a settle time like a follow-up, so
+  // that the writes of the same burst join its build.
+  bool Changed(Clock::time_point now, bool seenByBuild, bool burst = false);
   bool building() const { return building_; }
   // When the next build is due: nullopt when none is, or while one runs.
   std::optional<Clock::time_point> NextStart() const;
@@ -77,6 +85,7 @@ class Schedule {
   Clock::time_point lastChange_;
   Clock::time_point startedAt_;
   Clock::duration spacing_{0};  // between the last two changes more than a settle time apart
+  int saves_ = 0;               // changes more than a settle time apart since the quiet moment
   bool pauseAsked_ = false;     // Paused has weighed the changes since the last one
   bool pending_ = false;        // changes that no build started since has seen
   bool followUp_ = false;       // pending_ came while a build ran: settle first
@@ -112,8 +121,9 @@ class Coalescer {
   // builds' thread, once no build runs or is due: the strongest work the
   // changes since need. A build whose program starts after such a change
   // covers it, and so does a build that fails; one whose result is dropped
-  // leaves it to the build after it.
-  void Changed(Work work = Work::kBuild);
+  // leaves it to the build after it. A burst's build (see Schedule::Changed)
+  // starts on the builds' thread once the changes pause.
+  void Changed(Work work = Work::kBuild, bool burst = false);
   // Waits until no build runs and none is due.
   void Drain();
   // Whether no build runs and none is due now: a change seen now opens the

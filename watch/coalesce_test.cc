@@ -50,10 +50,11 @@ struct Outcome {
 constexpr milliseconds kEndDelay(2);
 
 // Drives a Schedule the way the Coalescer does: after a first build of
-// buildTime, changes come at the given offsets (after 10 s of quiet); each
-// build takes buildTime unless it is asked to end, and its program starts
-// the moment it ends.
-Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& changes) {
+// buildTime, changes come at the given offsets (after 10 s of quiet), the
+// first removals of them removals; each build takes buildTime unless it is
+// asked to end, and its program starts the moment it ends.
+Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& changes,
+                 size_t removals = 0) {
   const Clock::time_point t0{};
   Schedule schedule(t0);
   schedule.Started(t0);
@@ -105,8 +106,9 @@ Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& 
       building.reset();
     } else if (change && (!start || *change <= *start)) {
       now = *change;
+      const bool removal = next < removals;
       ++next;
-      if (schedule.Changed(now, false)) {
+      if (schedule.Changed(now, false, removal)) {
         EXPECT_TRUE(building) << "asked to end a build when none runs";
         if (building && !building->ended) {
           building->ended = true;
@@ -173,6 +175,99 @@ TEST(ScheduleTest, BurstSoonAfterARestartIsOneRestart) {
       EXPECT_LE(run.builds, 3) << "the save's build and at most two for the burst";
       EXPECT_LE(inBuilds(run.programs[1].at - run.lastChange, buildTime), 1.3);
     }
+  }
+}
+
+// A checkout that removes files before it writes the others: the first
+// removal waits a settle time, the writes join it, and the whole checkout is
+// one build, never ended. A removal alone is built a settle time after it.
+TEST(ScheduleTest, BurstLedByARemovalIsOneBuild) {
+  for (milliseconds buildTime : {milliseconds(40), milliseconds(300), milliseconds(3000)}) {
+    SCOPED_TRACE(buildTime.count());
+    const Clock::duration settle = std::min<Clock::duration>(milliseconds(20), buildTime / 8);
+    // 30 files removed, 20 written (each truncated and written) and main.go: 71 changes in 7 ms.
+    Outcome run = simulate(buildTime, evenly(71, std::chrono::microseconds(100)), 30);
+    EXPECT_EQ(run.builds, 1);
+    EXPECT_EQ(run.ended, 0);
+    EXPECT_EQ(run.dropped, 0);
+    ASSERT_EQ(run.programs.size(), 1u);
+    EXPECT_EQ(run.programs[0].version, 71);
+    EXPECT_EQ(run.programs[0].at, run.lastChange + settle + buildTime);
+
+    run = simulate(buildTime, {milliseconds(0)}, 1);
+    EXPECT_EQ(run.builds, 1);
+    ASSERT_EQ(run.programs.size(), 1u);
+    EXPECT_EQ(run.programs[0].at, run.lastChange + settle + buildTime);
+  }
+}
+
+// How many of changes (offsets from the first) came before t: all that a
+// build started at t sees.
+int changesBefore(const Outcome& run, const std::vector<Clock::duration>& changes,
+                  Clock::time_point t) {
+  const Clock::time_point base = run.firstChange - changes.front();
+  return static_cast<int>(std::count_if(changes.begin(), changes.end(),
+                                        [&](Clock::duration d) { return base + d < t; }));
+}
+
+// A program never comes from a build that began before a change it should
+// have seen when the changes are no stream: a save and then a burst (a branch
+// switch) at any point of the save's build or after it, or a save and one
+// more, however far apart. Every program holds all changes made before it
+// started. A burst still going at the end of the save's build runs past the
+// time the next build must start to end within the limit: that is the
+// limit's case, as in a stream.
+TEST(ScheduleTest, NoProgramFromABuildThatBeganBeforeAChange) {
+  const Clock::duration burstLength = std::chrono::microseconds(200) * 100;
+  for (milliseconds buildTime :
+       {milliseconds(40), milliseconds(150), milliseconds(500), milliseconds(3000)}) {
+    for (int percent = 5; percent <= 200; percent += 5) {
+      const Clock::duration later = buildTime * percent / 100;
+      std::vector<Clock::duration> burst = {Clock::duration::zero()};
+      for (Clock::duration d : evenly(100, std::chrono::microseconds(200), later)) {
+        burst.push_back(d);
+      }
+      const bool straddles = later < buildTime && later + burstLength > buildTime;
+      using Case = std::pair<const char*, std::vector<Clock::duration>>;
+      for (const auto& [name, changes] :
+           {Case{"a burst", burst}, Case{"one more save", {Clock::duration::zero(), later}}}) {
+        if (straddles && changes.size() > 2) {
+          continue;
+        }
+        SCOPED_TRACE(std::to_string(buildTime.count()) + " ms builds, a save and " + name + " " +
+                     std::to_string(percent) + "% of a build after it");
+        Outcome run = simulate(buildTime, changes);
+        ASSERT_FALSE(run.programs.empty());
+        for (const Program& p : run.programs) {
+          EXPECT_EQ(p.version, changesBefore(run, changes, p.at))
+              << "a program from a build that began before a change";
+        }
+        EXPECT_EQ(run.programs.back().version, static_cast<int>(changes.size()));
+        EXPECT_LE(run.builds, 3) << "the save's build and at most two more";
+        EXPECT_LE(inBuilds(run.programs.back().at - run.lastChange, buildTime), 1.3);
+      }
+    }
+  }
+}
+
+// In a real stream the limit does start programs from builds that began
+// before the newest change, or none would start until the stream ended; and
+// only once the changes are a stream, from the third save on.
+TEST(ScheduleTest, AStreamsLimitStartsProgramsFromOlderBuilds) {
+  for (milliseconds buildTime : {milliseconds(150), milliseconds(500), milliseconds(900)}) {
+    SCOPED_TRACE(buildTime.count());
+    const std::vector<Clock::duration> changes = evenly(100, milliseconds(100));
+    Outcome run = simulate(buildTime, changes);
+    int older = 0;
+    for (const Program& p : run.programs) {
+      const int before = changesBefore(run, changes, p.at);
+      if (p.version < before) {
+        ++older;
+        EXPECT_GE(before, 3) << "an older build's program before the changes were a stream";
+      }
+    }
+    EXPECT_GT(older, 0);
+    EXPECT_EQ(run.programs.back().version, 100);
   }
 }
 
@@ -488,6 +583,25 @@ TEST_F(CoalescingLoopTest, BurstEndsTheStaleBuildAndBuildsOnceMore) {
   ASSERT_EQ(testing::Count(err, superseded), 1) << err;
   err.erase(err.find(superseded), superseded.size());
   EXPECT_EQ(err, want);
+  EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 1002 TERM", "build 3",
+                             "signal 2001 INT", "start 2003"}));
+}
+
+// A branch switch late in a save's build, past the point where ending it
+// left the next build time to end within 1.5 builds of the save: the save's
+// build is ended all the same, for a program of it would hold half of the
+// switch, and one build then gives one restart.
+TEST_F(CoalescingLoopTest, BurstLateInASavesBuildEndsIt) {
+  std::vector<ScriptedSource::Step> steps = {{"./main.go", nullptr}};
+  const std::function<void()> late = [this] {
+    afterBuildStarts(2)();
+    std::this_thread::sleep_for(milliseconds(165));
+  };
+  for (int i = 0; i < 20; ++i) {
+    steps.push_back({"./f" + std::to_string(i) + ".go", i == 0 ? late : nullptr});
+  }
+  std::string err = run(std::move(steps));
+  EXPECT_EQ(testing::Count(err, kSupersededLine), 1) << err;
   EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 1002 TERM", "build 3",
                              "signal 2001 INT", "start 2003"}));
 }

@@ -1,15 +1,20 @@
 #include "watch/registration.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/files.h"
 #include "tree/tree.h"
+#include "watch/change_rules.h"
+#include "watch/written_files.h"
 
 namespace frelvo::watch {
 namespace {
@@ -26,10 +31,14 @@ class RecordingWatches : public WatchControl {
   explicit RecordingWatches(std::string failOn = "\x01") : failOn_(std::move(failOn)) {}
   platform::Error Add(std::string_view path) override {
     added.emplace_back(path);
+    if (log != nullptr) {
+      log->push_back("add " + std::string(path));
+    }
     return path == failOn_ ? platform::ErrnoError(ENOSPC) : platform::Error();
   }
   platform::Error Remove(std::string_view) override { return {}; }
   List added;
+  List* log = nullptr;  // each Add noted here too, when set
 
  private:
   std::string failOn_;
@@ -98,6 +107,70 @@ TEST_F(RegisterTest, FailuresAndWhichOneIsReported) {
     RecordingWatches watches(c.failOn);
     EXPECT_EQ(Register(watches, {""}, c.project, {}), c.want) << c.name;
     EXPECT_EQ(watches.added, c.added) << c.name;
+  }
+}
+
+timespec At(long ms, long ns = 0) {
+  return {1700000000 + ms / 1000, (ms % 1000) * 1000000 + ns};
+}
+
+// A write found by its time: from the first cycle's start until the clock
+// read right after its own directory's watch went in, both ends included; a
+// later one is that watch's to report. The second directory's reading comes
+// after the first's, so a save made while the first was being watched counts
+// in the second.
+TEST_F(RegisterTest, AFileCountsUpToTheTimeReadOnceItsWatchIsIn) {
+  Dirs({"a", "b"});
+  const timespec since = At(0);
+  const ChangeRules rules;
+  struct Case {
+    const char* name;
+    timespec mtime;
+    bool found;
+  } cases[] = {
+      {"before the first cycle", {since.tv_sec - 1, 999999999}, false},
+      {"at the first cycle's start", since, true},
+      {"after the first directory's reading", At(15), true},
+      {"in the instant of its own reading", At(20), true},
+      {"after its own reading", At(20, 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("b/x.go", "package b\n");
+    const timespec times[2] = {c.mtime, c.mtime};
+    ASSERT_EQ(utimensat(AT_FDCWD, P("b/x.go").c_str(), times, 0), 0);
+    List log;
+    RecordingWatches watches;
+    watches.log = &log;
+    long readings = 0;
+    WrittenBetween written(watches, rules, since, [&] {
+      log.push_back("now");
+      return At(10 * ++readings);
+    });
+    EXPECT_EQ(Register(written, {}, dir_.path(), {}), "");
+    EXPECT_THAT(log, ElementsAre("add " + P("a"), "now", "add " + P("b"), "now"));
+    EXPECT_EQ(written.Found(), c.found ? std::optional<std::string>(P("b/x.go")) : std::nullopt);
+  }
+}
+
+// Stamps are compared with the tick the search begins on: a file written
+// just before it is older, one written just after is not, however close.
+TEST_F(RegisterTest, TheStartTickSeparatesWritesBeforeItFromWritesAfter) {
+  auto stamp = [&](const std::string& name) {
+    dir_.Write(name, "x");
+    struct stat st;
+    EXPECT_EQ(stat(P(name).c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  auto later = [](timespec a, timespec b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+  };
+  for (int i = 0; i < 20; ++i) {
+    const timespec before = stamp("before");
+    const timespec tick = NextStampTick();
+    const timespec after = stamp("after");
+    EXPECT_TRUE(later(tick, before)) << i;
+    EXPECT_FALSE(later(tick, after)) << i;
   }
 }
 

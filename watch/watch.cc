@@ -25,6 +25,7 @@
 #include "platform/quote.h"
 #include "platform/temp_dir.h"
 #include "platform/terminal.h"
+#include "run/children.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
 #include "watch/browser.h"
@@ -131,14 +132,15 @@ Source openSource(std::chrono::nanoseconds poll, Cycle& cycle) {
   return s;
 }
 
-// What the loop calls for each change that counts. Without coalesce each
-// change is a cycle of its own, doing the work it needs.
-std::function<void(Work)> changeHandler(bool coalesce, Cycle& cycle, Coalescer& coalescer,
-                                        ChangeRules& rules, config::Settings& settings) {
+// What the loop calls for each change that counts, burst for a removal's.
+// Without coalesce each change is a cycle of its own, doing the work it needs.
+std::function<void(Work)> changeHandler(bool coalesce, bool burst, Cycle& cycle,
+                                        Coalescer& coalescer, ChangeRules& rules,
+                                        config::Settings& settings) {
   if (coalesce) {
-    return [&coalescer, &rules, &settings](Work work) {
+    return [&coalescer, &rules, &settings, burst](Work work) {
       rules.Refresh(settings);
-      coalescer.Changed(work);
+      coalescer.Changed(work, burst);
     };
   }
   return [&cycle, &rules, &settings](Work work) {
@@ -147,24 +149,22 @@ std::function<void(Work)> changeHandler(bool coalesce, Cycle& cycle, Coalescer& 
   };
 }
 
-// Runs the first cycle and returns the times it ran between. Nothing is
-// watched yet: a file written meanwhile is found by its time once its
-// directory is registered. A file stamped by the kernel's coarse clock in the
-// cycle's first tick (a few ms, before the build has read anything) can look
-// older: the build itself reads that one. The preBuild commands' own writes
-// are no save, so the time begins after them.
-std::pair<timespec, timespec> runFirstCycle(const std::function<void()>& first,
-                                            const OwnWrites& own) {
-  timespec began{}, ended{};
-  clock_gettime(CLOCK_REALTIME, &began);
+// Runs the first cycle and returns the time it began. Nothing is watched
+// yet: a file written since then, until its directory's watch is in place, is
+// found by its time as the directory is registered. The cycle begins on a
+// tick of the clock that file times come from, so that a save in the tick of
+// its start counts and a write before it does not, however short the cycle.
+// The preBuild commands' own writes are no save, so the time begins after
+// them.
+timespec runFirstCycle(const std::function<void()>& first, const OwnWrites& own) {
+  timespec began = NextStampTick();
   first();
-  clock_gettime(CLOCK_REALTIME, &ended);
   if (const timespec ownEnd = own.LastEnd();
       ownEnd.tv_sec > began.tv_sec ||
       (ownEnd.tv_sec == began.tv_sec && ownEnd.tv_nsec > began.tv_nsec)) {
     began = ownEnd;
   }
-  return {began, ended};
+  return began;
 }
 
 // With gitignore, git itself says what it ignores, for the walk and for
@@ -212,6 +212,9 @@ void Start() {
   // These live as long as the process: Start never returns. One settings
   // object serves the start keys, the cycle and the registration, so all
   // share its parse.
+  // Before anything is started: what a program or a build leaves running
+  // (a daemon that forked twice) is adopted, not lost to init.
+  (void)run::AdoptOrphans();
   config::FileSettings settings;
   // A start key's value that is not accepted ends the tool before anything starts.
   const config::StartKeys keys = settings.ReadStartKeys();
@@ -238,17 +241,21 @@ void Start() {
   ChangeRules rules;
   Coalescer coalescer(cycle);
   const std::function<void(Work)> handleChange =
-      changeHandler(keys.coalesce, cycle, coalescer, rules, settings);
+      changeHandler(keys.coalesce, false, cycle, coalescer, rules, settings);
+  const std::function<void(Work)> handleRemoval =
+      changeHandler(keys.coalesce, true, cycle, coalescer, rules, settings);
   // With programExit = "restart" a second thread starts the program again:
   // its starts and the changes' cycles take turns, so cycles never overlap.
   std::mutex cycleTurn;
-  const std::function<void(Work)> rebuildAndRestart =
-      keys.programExit != config::ProgramExit::kRestart
-          ? handleChange
-          : std::function<void(Work)>([&cycleTurn, &handleChange](Work work) {
-              std::lock_guard turn(cycleTurn);
-              handleChange(work);
-            });
+  auto inTurn = [&cycleTurn, restarts = keys.programExit == config::ProgramExit::kRestart](
+                    const std::function<void(Work)>& handler) {
+    return !restarts ? handler : std::function<void(Work)>([&cycleTurn, &handler](Work work) {
+      std::lock_guard turn(cycleTurn);
+      handler(work);
+    });
+  };
+  const std::function<void(Work)> rebuildAndRestart = inTurn(handleChange);
+  const std::function<void(Work)> removeAndRebuild = inTurn(handleRemoval);
   // The preBuild commands' writes belong to the cycle that ran them.
   OwnWrites own;
   cycle.SetOwnWrites(&own);
@@ -282,7 +289,7 @@ void Start() {
   cycle.SetObserver(exitWatch ? exitWatch.get() : browser.get());
   rules.SetReloads(browser != nullptr);
 
-  const auto [firstBegan, firstEnded] = runFirstCycle(
+  const timespec firstBegan = runFirstCycle(
       [&] {
         if (keys.coalesce) {
           rules.Refresh(settings);
@@ -308,10 +315,12 @@ void Start() {
     });
   }
 
+  // A poller names the files it lists from the first listing on only when asked.
+  source.events->ReportRemovals(rules.Removals());
   // 100 empty entries come first: each cleans to ".", so the working
   // directory is always watched. Changes made meanwhile wait for the loop in
   // the kernel's queue (or are found by its first scan).
-  WrittenBetween written(*source.watches, rules, firstBegan, firstEnded);
+  WrittenBetween written(*source.watches, rules, firstBegan);
   if (std::string fatal = Register(written, std::vector<std::string>(100), projectDir, excludeDirs,
                                    rules.PruneIgnored());
       !fatal.empty()) {
@@ -327,8 +336,9 @@ void Start() {
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([&source, &rebuildAndRestart, &rules, &own, &opening] {
-    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening);
+  std::thread([&source, &rebuildAndRestart, &removeAndRebuild, &rules, &own, &opening] {
+    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening,
+                 removeAndRebuild);
   }).detach();
 
   // The walk's strings lie below the watcher's in the heap, so the pages

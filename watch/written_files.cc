@@ -3,7 +3,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/fd.h"
 #include "platform/path.h"
@@ -49,15 +52,46 @@ std::optional<std::string> FirstCountedFile(std::string_view dir, const ChangeRu
   return found;
 }
 
+// The fine clock, not the coarse one that most stamps come from: a file
+// system that stamps finely gives a write a time past the last coarse tick,
+// and every stamp of a write made before this reading is at most the reading.
+timespec RealtimeNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+timespec NextStampTick() {
+  timespec tick{};
+  clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  // The coarse clock shows a tick late, and a finely stamped write can lie
+  // past the tick shown: the tick awaited is one past the fine time now.
+  const timespec start = RealtimeNow();
+  // Naps of a tenth of a tick: a write in the moment between the tick and
+  // the reading that sees it is stamped as later ones are, which at worst
+  // counts a write made just before the start.
+  const timespec nap{0, std::max<long>(tick.tv_nsec / 10, 10000)};
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (before(start, now)) {
+      return now;
+    }
+    nanosleep(&nap, nullptr);
+  }
+}
+
 platform::Error WrittenBetween::Add(std::string_view path) {
   platform::Error err = watches_.Add(path);
   if (err || found_ || path == last_) {
     return err;
   }
   last_ = path;
-  // Listed after the watch is in place: a later write is the watch's to report.
-  found_ = FirstCountedFile(path, rules_, [this](const struct stat& st) {
-    return !before(st.st_mtim, since_) && before(st.st_mtim, until_);
+  // Read once the watch is in place: a write after it is the watch's to
+  // report, and one before it is stamped no later than this.
+  const timespec until = now_();
+  found_ = FirstCountedFile(path, rules_, [this, until](const struct stat& st) {
+    return !before(st.st_mtim, since_) && !before(until, st.st_mtim);
   });
   return err;
 }

@@ -348,6 +348,31 @@ TEST_F(RunTest, SaveDuringTheFirstBuildStartsOneMoreCycle) {
   }
 }
 
+// A save made after the first cycle, before its directory's watch is in
+// place, is not lost: many directories come before it in the walk, so on
+// most rounds the save lands in that gap, and a first cycle this short ends
+// in the clock tick it began in. One made as the watch goes in may be
+// counted twice, never not at all.
+TEST_F(RunTest, SaveRightAfterTheFirstProgramStartedGetsItsCycle) {
+  for (int i = 0; i < 1000; ++i) {
+    Mkdir("d" + std::to_string(1000 + i));
+  }
+  Mkdir("zz");
+  Configure();
+  const std::string line = "modified file: " + P("zz/main.go") + "\n";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto b = Start();
+    ASSERT_TRUE(WaitFor([&] { return Count(b->Out(), kRunningNoticeText) > 0; }, 20s, 1ms))
+        << b->Err();
+    Append(P("zz/main.go"));
+    ASSERT_TRUE(b->WaitErr(line)) << b->Err();
+    WaitIdle(*b);
+    const int seen = Count(b->Err(), line);
+    EXPECT_TRUE(seen == 1 || seen == 2) << b->Err();
+  }
+}
+
 // A build ended early leaves its work directory (go build's "go-build…") in
 // GOTMPDIR. The tool points GOTMPDIR at a directory of its own, empties it
 // once no build runs and removes it at the end; a GOTMPDIR of the user's own

@@ -51,6 +51,10 @@ class EventSource {
   // From any thread: asks Next for a kFence item after every change made
   // before the call. True when one will come; the default never sends one.
   virtual bool Fence() { return false; }
+  // Whether files that are removed or renamed away are to be reported (the
+  // removals key). A source that reports them anyway, as inotify does, may
+  // ignore it; one that must keep names to do so keeps them only while asked.
+  virtual void ReportRemovals(bool /*on*/) {}
 };
 
 // The watch changes the loop makes for directories that come and go.
