@@ -25,6 +25,7 @@
 #include "platform/quote.h"
 #include "platform/temp_dir.h"
 #include "platform/terminal.h"
+#include "run/children.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
 #include "watch/browser.h"
@@ -211,6 +212,9 @@ void Start() {
   // These live as long as the process: Start never returns. One settings
   // object serves the start keys, the cycle and the registration, so all
   // share its parse.
+  // Before anything is started: what a program or a build leaves running
+  // (a daemon that forked twice) is adopted, not lost to init.
+  (void)run::AdoptOrphans();
   config::FileSettings settings;
   // A start key's value that is not accepted ends the tool before anything starts.
   const config::StartKeys keys = settings.ReadStartKeys();
