@@ -148,6 +148,11 @@ void Coalescer::First() {
   }
 }
 
+void Coalescer::SetSource(EventSource* source) {
+  std::lock_guard lock(mu_);
+  source_ = source;
+}
+
 void Coalescer::Start() {
   worker_ = std::thread([this] { work(); });
   pauser_ = std::thread([this] { watchPauses(); });
@@ -166,11 +171,16 @@ void Coalescer::Changed(Work work, bool burst) {
     return;
   }
   // Asked under mu_, so no build starts or ends in the schedule meanwhile.
-  const bool seen = schedule_.building() && !cycle_.BuildSpawned();
+  const uint64_t taken = source_ != nullptr ? source_->Taken() : 0;
+  const bool held = taken > heldFrom_ && taken <= heldUntil_;
+  const bool seen = schedule_.building() && (!cycle_.BuildSpawned() || held);
   if (schedule_.Changed(Clock::now(), seen, burst)) {
     cycle_.SupersedeBuild();
   }
   if (worker_.joinable() && !busy_ && !stop_ && schedule_.NextStart() == Clock::time_point::min()) {
+    // Asked before the spawn: all the source holds was made before it.
+    heldFrom_ = taken;
+    heldUntil_ = source_ != nullptr ? source_->Held() : 0;
     schedule_.Started(Clock::now());
     cycle_.PrepareBuild();
     busy_ = true;

@@ -10,6 +10,7 @@
 
 #include "watch/change_rules.h"
 #include "watch/cycle.h"
+#include "watch/source/event.h"
 
 namespace frelvo::watch {
 
@@ -111,6 +112,12 @@ class Coalescer {
   void First();
   // Starts the thread that runs the later builds.
   void Start();
+  // The source of the changes, asked on the loop's thread, when a quiet
+  // save starts its build, which changes it already holds: those were made
+  // before the build's process started, so the build reads them too, and
+  // they leave it as fresh as it is. Without one, only the changes that
+  // come before the process starts are.
+  void SetSource(EventSource* source);
   // A counted change that needs work, from the loop's thread. The first
   // after a quiet moment that needs a build starts its build's process right
   // here, so that the wake-up of the builds' thread, which waits for it,
@@ -146,6 +153,10 @@ class Coalescer {
   Schedule schedule_;
   bool busy_ = false;   // from a build's start until its program has started or been dropped
   bool begun_ = false;  // Changed began a build; the thread is to finish it
+  EventSource* source_ = nullptr;
+  // The changes the source held when a quiet save started its build: those
+  // taken after heldFrom_ and up to heldUntil_.
+  uint64_t heldFrom_ = 0, heldUntil_ = 0;
   bool stop_ = false;
   // The strongest work pending that needs no build, its last change at
   // lightLast_, due at lightAt_ (a settle time after its first).
