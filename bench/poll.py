@@ -78,12 +78,14 @@ def rss_kib(pid, field="VmRSS"):
 class Tool:
     """frelvo run in root, its standard error read line by line with arrival times."""
 
-    def __init__(self, frelvo, root, poll):
+    def __init__(self, frelvo, root, poll, removals=False):
         with open(os.path.join(root, ".frelvo.toml"), "w") as f:
             f.write(f'buildcmd = "/bin/true"\nexcludedir = [".git", "tmp"]\nprojectdir = "{root}"\n'
                     f'runcmd = "/bin/sleep 100000"\n')
             if poll:
                 f.write(f'poll = "{poll}"\n')
+            if removals:
+                f.write('removals = true\n')
         self.lines = []  # (monotonic ns, text)
         self.cv = threading.Condition()
         self.proc = subprocess.Popen([frelvo, "run"], cwd=root, stdin=subprocess.DEVNULL,
@@ -213,6 +215,21 @@ def measure(a, root, files):
             res["latency_missed"] = missed
     finally:
         tool.stop()
+    # With removals the poller keeps every file's name as well.
+    tool = Tool(a.frelvo, root, f"{INTERVAL_MS}ms", removals=True)
+    try:
+        if wait_watched(tool, root):
+            res["rss_removals_kib"] = rss_kib(tool.proc.pid)
+            res["rss_removals_anon_kib"] = rss_kib(tool.proc.pid, "RssAnon")
+            hz = os.sysconf("SC_CLK_TCK")
+            u0, s0 = cpu_ticks(tool.proc.pid)
+            t0 = time.monotonic()
+            time.sleep(a.idle)
+            u1, s1 = cpu_ticks(tool.proc.pid)
+            scans = (time.monotonic() - t0) / (INTERVAL_MS / 1000)
+            res["scan_cpu_removals_ms"] = ((u1 - u0) + (s1 - s0)) * 1000 / hz / scans
+    finally:
+        tool.stop()
     return res
 
 
@@ -242,6 +259,15 @@ def report(a, results, meta):
         w(f"| {r['files']:,} | {r['dirs']:,} | {r['scan_cpu_ms']:.1f} ms | {r['scan_user_ms']:.1f} / {r['scan_sys_ms']:.1f} ms | "
           f"{r['idle_cpu_pct']:.2f} % | {fmt_kib(r['rss_kib'])} ({fmt_kib(r['rss_anon_kib'])} / {fmt_kib(r['rss_file_kib'])}) | "
           f"{fmt_kib(r['rss_inotify_kib']) + ' (' + fmt_kib(r['rss_inotify_anon_kib']) + ')' if 'rss_inotify_kib' in r else '–'} |")
+    w("")
+    w("With `removals = true` the poller also keeps each file's name:\n")
+    w("| files | CPU per scan | RSS (anonymous) | anonymous beyond poll without it |")
+    w("|---|---|---|---|")
+    for r in results:
+        if "rss_removals_anon_kib" in r and "rss_anon_kib" in r:
+            w(f"| {r['files']:,} | {r['scan_cpu_removals_ms']:.1f} ms | {fmt_kib(r['rss_removals_kib'])} "
+              f"({fmt_kib(r['rss_removals_anon_kib'])}) | "
+              f"{(r['rss_removals_anon_kib'] - r['rss_anon_kib']) * 1024 / r['files']:.0f} bytes per file |")
     w("")
     small, big = by.get(min(by)), by.get(max(by))
     if small and big and "rss_anon_kib" in small and "rss_anon_kib" in big and big["files"] > small["files"]:

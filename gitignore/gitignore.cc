@@ -14,6 +14,7 @@
 
 #include "platform/log.h"
 #include "platform/path.h"
+#include "run/children.h"
 #include "run/exec.h"
 
 extern char** environ;
@@ -89,7 +90,14 @@ std::pair<std::unique_ptr<Checker>, platform::Error> Checker::Start(const std::s
   // Its own group: Ctrl+C at the terminal must not end it before the tool.
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  int rc;
+  {
+    std::unique_lock<std::mutex> children = run::LockChildren();
+    rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    if (rc == 0) {
+      run::AddChild(pid);
+    }
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(sv[1]);
@@ -102,8 +110,7 @@ std::pair<std::unique_ptr<Checker>, platform::Error> Checker::Start(const std::s
 
 Checker::~Checker() {
   close(fd_);  // git sees the end of its input and exits
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)run::AwaitChild(pid_);
 }
 
 Checker::Pending Checker::Ask(const std::vector<std::string>& paths) {

@@ -17,6 +17,7 @@
 #include "platform/path.h"
 #include "platform/quote.h"
 #include "run/capped_output.h"
+#include "run/children.h"
 
 extern char** environ;
 
@@ -190,9 +191,11 @@ std::pair<CombinedChild, platform::Error> startCombined(const std::vector<std::s
   int rc;
   {
     std::unique_lock<std::mutex> published = running.Lock();
+    std::unique_lock<std::mutex> children = LockChildren();
     rc = posix_spawn(&pid, path.c_str(), &actions, defaultSignals(), argv.data(),
                      envp == nullptr ? environ : envp);
     if (rc == 0) {
+      AddChild(pid);
       running.Spawned(pid);
     }
   }
@@ -251,12 +254,11 @@ platform::Error CombinedChild::reap() {
     }
   }
   published_.Withdraw();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return platform::SyscallError("wait", errno);
-    }
+  const std::optional<int> reaped = ReapChild(pid);
+  if (!reaped) {
+    return platform::SyscallError("wait", errno);
   }
+  const int status = *reaped;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     return platform::Error();
   }
@@ -273,8 +275,15 @@ std::pair<int, platform::Error> startProcess(const std::vector<std::string>& pie
   // streams and its process group, so Ctrl+C at the terminal reaches it too.
   std::vector<char*> argv = argvOf(pieces);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, defaultSignals(), argv.data(),
-                       envp == nullptr ? environ : envp);
+  int rc;
+  {
+    std::unique_lock<std::mutex> children = LockChildren();
+    rc = posix_spawn(&pid, path.c_str(), nullptr, defaultSignals(), argv.data(),
+                     envp == nullptr ? environ : envp);
+    if (rc == 0) {
+      AddChild(pid);
+    }
+  }
   if (rc != 0) {
     return {-1, spawnError(path, rc)};
   }

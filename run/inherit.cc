@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "run/children.h"
 #include "run/exec.h"
 
 extern char** environ;
@@ -194,6 +195,9 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
                  reset.data(),  static_cast<int>(reset.size()),
                  SIGRTMIN,      &none,
                  errWrite.get()};
+  // Known before the reaper of orphans can see it; a child that fails is
+  // reaped below, still under the lock.
+  std::unique_lock<std::mutex> children = LockChildren();
   // This thread resumes once the child has exec'd or ended.
   pid_t pid = vfork();
   if (pid == 0) {
@@ -217,6 +221,7 @@ std::pair<int, platform::Error> startProcessWithSockets(const std::vector<std::s
     }
     return {-1, spawnError(path, childErr)};
   }
+  AddChild(pid);
   return {pid, platform::Error()};
 }
 

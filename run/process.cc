@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/fd.h"
+#include "run/children.h"
 #include "run/process_tree.h"
 
 namespace frelvo::run {
@@ -32,12 +33,7 @@ platform::Error KillTree(int pid, int sig) {
 }
 
 bool ReapIfEnded(int pid) {
-  int status;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  return r != 0;  // reaped, or no longer a child of ours
+  return ReapChildIfEnded(pid);
 }
 
 std::optional<int> EndStatus(int pid) {

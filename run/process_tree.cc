@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -58,9 +60,9 @@ int parentOf(int pid) {
   return after == p || ppid <= 0 || ppid > INT32_MAX ? 0 : static_cast<int>(ppid);
 }
 
-// The ids that pid's threads list as their children; some may have ended,
-// and their ids passed on, by the time they are read.
-std::vector<int> childrenOf(int pid) {
+}  // namespace
+
+std::vector<int> ChildrenOf(int pid) {
   std::vector<int> ids;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   platform::Fd fd(open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -90,10 +92,23 @@ std::vector<int> childrenOf(int pid) {
   return ids;
 }
 
-struct Held {
-  int pid;
-  platform::Fd fd;  // a pidfd, always close-on-exec
-};
+namespace {
+
+using Held = std::pair<int, platform::Fd>;  // an id and its pidfd, always close-on-exec
+
+platform::Fd openPidfd(int pid) {
+  return platform::Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// A pidfd turns readable once its process has ended, reaped or not.
+bool ended(const platform::Fd& pidfd) {
+  pollfd p{pidfd.get(), POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
 
 // Every descendant of root, each held by a pidfd opened while its id still
 // named a child of the process it was listed under.
@@ -103,7 +118,7 @@ std::vector<Held> holdDescendants(int root) {
   while (!parents.empty() && held.size() < kMaxDescendants) {
     int parent = parents.back();
     parents.pop_back();
-    for (int child : childrenOf(parent)) {
+    for (int child : ChildrenOf(parent)) {
       platform::Fd fd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
       if (!fd.valid()) {
         continue;  // ended already
@@ -113,7 +128,7 @@ std::vector<Held> holdDescendants(int root) {
       if (parentOf(child) != parent || held.size() >= kMaxDescendants) {
         continue;
       }
-      held.push_back({child, std::move(fd)});
+      held.emplace_back(child, std::move(fd));
       parents.push_back(child);
     }
   }
@@ -131,10 +146,101 @@ int SignalTree(int pid, int sig) {
   int rc = kill(pid, sig);
   const int killErrno = errno;
   for (const Held& h : held) {
-    (void)syscall(SYS_pidfd_send_signal, h.fd.get(), sig, nullptr, 0);
+    (void)syscall(SYS_pidfd_send_signal, h.second.get(), sig, nullptr, 0);
   }
   errno = killErrno;
   return rc;
+}
+
+bool HeldProcesses::holds(int pid) const {
+  return std::any_of(held_.begin(), held_.end(),
+                     [pid](const auto& h) { return h.first == pid && !ended(h.second); });
+}
+
+void HeldProcesses::Add(int pid) {
+  if (pid <= 0 || holds(pid)) {
+    return;
+  }
+  if (platform::Fd fd = openPidfd(pid); fd.valid()) {
+    held_.emplace_back(pid, std::move(fd));
+  }
+}
+
+void HeldProcesses::AddDescendants(int pid) {
+  if (pid <= 0) {
+    return;
+  }
+  for (auto& h : holdDescendants(pid)) {
+    if (!holds(h.first) && held_.size() < kMaxDescendants) {
+      held_.push_back(std::move(h));
+    }
+  }
+}
+
+void HeldProcesses::Merge(HeldProcesses other) {
+  for (auto& h : other.held_) {
+    if (!holds(h.first) && held_.size() < kMaxDescendants) {
+      held_.push_back(std::move(h));
+    }
+  }
+}
+
+std::vector<int> HeldProcesses::pids() const {
+  std::vector<int> ids;
+  ids.reserve(held_.size());
+  for (const auto& h : held_) {
+    ids.push_back(h.first);
+  }
+  return ids;
+}
+
+void HeldProcesses::Signal(int sig, pid_t outside) {
+  // What each started since it was held; its list is trusted only while it
+  // still runs after the walk, since a reused id lists another's children.
+  for (size_t i = 0, n = held_.size(); i < n; ++i) {
+    if (ended(held_[i].second)) {
+      continue;
+    }
+    std::vector<Held> below = holdDescendants(held_[i].first);
+    if (ended(held_[i].second)) {
+      continue;
+    }
+    for (auto& h : below) {
+      if (!holds(h.first) && held_.size() < kMaxDescendants) {
+        held_.push_back(std::move(h));
+      }
+    }
+  }
+  for (const auto& h : held_) {
+    if (ended(h.second) || (outside > 0 && getpgid(h.first) == outside)) {
+      continue;
+    }
+    (void)syscall(SYS_pidfd_send_signal, h.second.get(), sig, nullptr, 0);
+  }
+}
+
+bool HeldProcesses::AwaitEnd(std::chrono::steady_clock::time_point deadline) const {
+  using std::chrono::steady_clock;
+  for (;;) {
+    std::vector<pollfd> running;
+    for (const auto& h : held_) {
+      if (!ended(h.second)) {
+        running.push_back({h.second.get(), POLLIN, 0});
+      }
+    }
+    if (running.empty()) {
+      return true;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    int ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    // Woken by the first end; the rest are looked at again.
+    if (poll(running.data(), running.size(), ms) < 0 && errno != EINTR) {
+      return false;
+    }
+  }
 }
 
 }  // namespace frelvo::run

@@ -1,6 +1,14 @@
 // Signalling a process together with every process it started.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "platform/fd.h"
+
 namespace frelvo::run {
 
 // Sends sig to pid (> 0) and to each of its descendants that still runs: a
@@ -11,5 +19,48 @@ namespace frelvo::run {
 // none is lost when pid ends first. Returns what kill(2) on pid returned
 // (0, or -1 with errno set); the descendants are signalled best-effort.
 int SignalTree(int pid, int sig);
+
+// The ids that pid's threads list as their children (pid may be getpid());
+// some may have ended, and their ids passed on, by the time they are read.
+std::vector<int> ChildrenOf(int pid);
+
+// Processes held by pidfds, to be signalled or awaited later: however late
+// that comes, each id reaches the process it named when it was held, or
+// nothing once that one has ended.
+class HeldProcesses {
+ public:
+  HeldProcesses() = default;
+  HeldProcesses(HeldProcesses&&) noexcept = default;
+  HeldProcesses& operator=(HeldProcesses&&) noexcept = default;
+  HeldProcesses(const HeldProcesses&) = delete;
+  HeldProcesses& operator=(const HeldProcesses&) = delete;
+
+  // Holds pid (> 0) itself. The caller vouches that the id names the
+  // process meant: a child of ours that nobody can reap meanwhile.
+  void Add(int pid);
+  // Holds every descendant of pid (> 0, not pid itself), each checked
+  // against its parent once its pidfd is open.
+  void AddDescendants(int pid);
+  // Takes over what other holds; an id held by both is kept once.
+  void Merge(HeldProcesses other);
+
+  bool empty() const { return held_.empty(); }
+  // The ids held, in the order they were held.
+  std::vector<int> pids() const;
+
+  // Sends sig to each held process that still runs, after holding what
+  // each has started since (so a helper's own children go with it).
+  // Best-effort: one that ends meanwhile is skipped. With outside > 0, only
+  // those outside process group outside get it (the others had it already).
+  void Signal(int sig, pid_t outside = 0);
+  // Waits until every held process has ended or the deadline has passed:
+  // true when none runs any more.
+  bool AwaitEnd(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  bool holds(int pid) const;
+
+  std::vector<std::pair<int, platform::Fd>> held_;  // ids and their pidfds
+};
 
 }  // namespace frelvo::run

@@ -33,7 +33,7 @@ Clock::duration Schedule::pause() const {
   return std::max(settle(), spacing_ * 9 / 8);
 }
 
-bool Schedule::Changed(Clock::time_point now, bool seenByBuild) {
+bool Schedule::Changed(Clock::time_point now, bool seenByBuild, bool burst) {
   // Changes closer than a settle time are one save's; a stream's spacing is
   // that between saves.
   const bool newSave = now - lastChange_ > settle();
@@ -51,6 +51,7 @@ bool Schedule::Changed(Clock::time_point now, bool seenByBuild) {
     ref_ = now;
     quietEnded_ = now;
     spacing_ = Clock::duration::zero();
+    followUp_ = burst;
     saves_ = 1;
   } else if (newSave) {
     ++saves_;
@@ -156,12 +157,17 @@ void Coalescer::First() {
   }
 }
 
+void Coalescer::SetSource(EventSource* source) {
+  std::lock_guard lock(mu_);
+  source_ = source;
+}
+
 void Coalescer::Start() {
   worker_ = std::thread([this] { work(); });
   pauser_ = std::thread([this] { watchPauses(); });
 }
 
-void Coalescer::Changed(Work work) {
+void Coalescer::Changed(Work work, bool burst) {
   std::lock_guard lock(mu_);
   if (work != Work::kBuild) {
     const Clock::time_point now = Clock::now();
@@ -174,11 +180,16 @@ void Coalescer::Changed(Work work) {
     return;
   }
   // Asked under mu_, so no build starts or ends in the schedule meanwhile.
-  const bool seen = schedule_.building() && !cycle_.BuildSpawned();
-  if (schedule_.Changed(Clock::now(), seen)) {
+  const uint64_t taken = source_ != nullptr ? source_->Taken() : 0;
+  const bool held = taken > heldFrom_ && taken <= heldUntil_;
+  const bool seen = schedule_.building() && (!cycle_.BuildSpawned() || held);
+  if (schedule_.Changed(Clock::now(), seen, burst)) {
     cycle_.SupersedeBuild();
   }
   if (worker_.joinable() && !busy_ && !stop_ && schedule_.NextStart() == Clock::time_point::min()) {
+    // Asked before the spawn: all the source holds was made before it.
+    heldFrom_ = taken;
+    heldUntil_ = source_ != nullptr ? source_->Held() : 0;
     schedule_.Started(Clock::now());
     cycle_.PrepareBuild();
     busy_ = true;

@@ -10,6 +10,7 @@
 
 #include "watch/change_rules.h"
 #include "watch/cycle.h"
+#include "watch/source/event.h"
 
 namespace frelvo::watch {
 
@@ -49,8 +50,11 @@ class Schedule {
 
   // A counted change at now; seenByBuild when the build in progress has not
   // started its process yet, so that it reads the change itself. True when
-  // the build in progress is to be ended.
-  bool Changed(Clock::time_point now, bool seenByBuild);
+  // the build in progress is to be ended. A burst's change (a removal: no
+  // editor saves by removing, a checkout or rm -r does, many files at once)
+  // that comes after a quiet moment waits a settle time like a follow-up, so
+  // that the writes of the same burst join its build.
+  bool Changed(Clock::time_point now, bool seenByBuild, bool burst = false);
   bool building() const { return building_; }
   // When the next build is due: nullopt when none is, or while one runs.
   std::optional<Clock::time_point> NextStart() const;
@@ -115,6 +119,12 @@ class Coalescer {
   void First();
   // Starts the thread that runs the later builds.
   void Start();
+  // The source of the changes, asked on the loop's thread, when a quiet
+  // save starts its build, which changes it already holds: those were made
+  // before the build's process started, so the build reads them too, and
+  // they leave it as fresh as it is. Without one, only the changes that
+  // come before the process starts are.
+  void SetSource(EventSource* source);
   // A counted change that needs work, from the loop's thread. The first
   // after a quiet moment that needs a build starts its build's process right
   // here, so that the wake-up of the builds' thread, which waits for it,
@@ -125,8 +135,9 @@ class Coalescer {
   // builds' thread, once no build runs or is due: the strongest work the
   // changes since need. A build whose program starts after such a change
   // covers it, and so does a build that fails; one whose result is dropped
-  // leaves it to the build after it.
-  void Changed(Work work = Work::kBuild);
+  // leaves it to the build after it. A burst's build (see Schedule::Changed)
+  // starts on the builds' thread once the changes pause.
+  void Changed(Work work = Work::kBuild, bool burst = false);
   // Waits until no build runs and none is due.
   void Drain();
   // Whether no build runs and none is due now: a change seen now opens the
@@ -149,6 +160,10 @@ class Coalescer {
   Schedule schedule_;
   bool busy_ = false;   // from a build's start until its program has started or been dropped
   bool begun_ = false;  // Changed began a build; the thread is to finish it
+  EventSource* source_ = nullptr;
+  // The changes the source held when a quiet save started its build: those
+  // taken after heldFrom_ and up to heldUntil_.
+  uint64_t heldFrom_ = 0, heldUntil_ = 0;
   bool stop_ = false;
   // The strongest work pending that needs no build, its last change at
   // lightLast_, due at lightAt_ (a settle time after its first).

@@ -50,10 +50,11 @@ struct Outcome {
 constexpr milliseconds kEndDelay(2);
 
 // Drives a Schedule the way the Coalescer does: after a first build of
-// buildTime, changes come at the given offsets (after 10 s of quiet); each
-// build takes buildTime unless it is asked to end, and its program starts
-// the moment it ends.
-Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& changes) {
+// buildTime, changes come at the given offsets (after 10 s of quiet), the
+// first removals of them removals; each build takes buildTime unless it is
+// asked to end, and its program starts the moment it ends.
+Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& changes,
+                 size_t removals = 0) {
   const Clock::time_point t0{};
   Schedule schedule(t0);
   schedule.Started(t0);
@@ -105,8 +106,9 @@ Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& 
       building.reset();
     } else if (change && (!start || *change <= *start)) {
       now = *change;
+      const bool removal = next < removals;
       ++next;
-      if (schedule.Changed(now, false)) {
+      if (schedule.Changed(now, false, removal)) {
         EXPECT_TRUE(building) << "asked to end a build when none runs";
         if (building && !building->ended) {
           building->ended = true;
@@ -173,6 +175,29 @@ TEST(ScheduleTest, BurstSoonAfterARestartIsOneRestart) {
       EXPECT_LE(run.builds, 3) << "the save's build and at most two for the burst";
       EXPECT_LE(inBuilds(run.programs[1].at - run.lastChange, buildTime), 1.3);
     }
+  }
+}
+
+// A checkout that removes files before it writes the others: the first
+// removal waits a settle time, the writes join it, and the whole checkout is
+// one build, never ended. A removal alone is built a settle time after it.
+TEST(ScheduleTest, BurstLedByARemovalIsOneBuild) {
+  for (milliseconds buildTime : {milliseconds(40), milliseconds(300), milliseconds(3000)}) {
+    SCOPED_TRACE(buildTime.count());
+    const Clock::duration settle = std::min<Clock::duration>(milliseconds(20), buildTime / 8);
+    // 30 files removed, 20 written (each truncated and written) and main.go: 71 changes in 7 ms.
+    Outcome run = simulate(buildTime, evenly(71, std::chrono::microseconds(100)), 30);
+    EXPECT_EQ(run.builds, 1);
+    EXPECT_EQ(run.ended, 0);
+    EXPECT_EQ(run.dropped, 0);
+    ASSERT_EQ(run.programs.size(), 1u);
+    EXPECT_EQ(run.programs[0].version, 71);
+    EXPECT_EQ(run.programs[0].at, run.lastChange + settle + buildTime);
+
+    run = simulate(buildTime, {milliseconds(0)}, 1);
+    EXPECT_EQ(run.builds, 1);
+    ASSERT_EQ(run.programs.size(), 1u);
+    EXPECT_EQ(run.programs[0].at, run.lastChange + settle + buildTime);
   }
 }
 
@@ -491,6 +516,9 @@ class ScriptedSource final : public EventSource {
   };
   explicit ScriptedSource(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
   std::function<void()> atEnd;  // after the last step's item
+  bool holdsAll = false;        // every change is held from the start, as one scan's are
+  uint64_t Taken() const override { return taken_; }
+  uint64_t Held() override { return holdsAll ? taken_ + steps_.size() : taken_; }
   Item Next() override {
     if (steps_.empty()) {
       if (atEnd) {
@@ -500,6 +528,7 @@ class ScriptedSource final : public EventSource {
     }
     Step step = std::move(steps_.front());
     steps_.pop_front();
+    ++taken_;
     if (step.before) {
       step.before();
     }
@@ -511,6 +540,7 @@ class ScriptedSource final : public EventSource {
 
  private:
   std::deque<Step> steps_;
+  uint64_t taken_ = 0;
 };
 
 class NoWatches final : public WatchControl {
@@ -524,7 +554,7 @@ class CoalescingLoopTest : public ::testing::Test {
   // The first cycle, then the loop over steps until every change is built.
   // Returns standard error, times masked.
   std::string run(std::vector<ScriptedSource::Step> steps, std::function<void()> atEnd = nullptr,
-                  const ChangeRules& rules = ChangeRules()) {
+                  const ChangeRules& rules = ChangeRules(), bool holdsAll = false) {
     testing::Capture out(STDOUT_FILENO);
     testing::Capture err(STDERR_FILENO);
     {
@@ -533,6 +563,8 @@ class CoalescingLoopTest : public ::testing::Test {
       coalescer.Start();
       ScriptedSource source(std::move(steps));
       source.atEnd = std::move(atEnd);
+      source.holdsAll = holdsAll;
+      coalescer.SetSource(&source);
       NoWatches watches;
       RunEventLoop(
           source, watches, [&coalescer](Work work) { coalescer.Changed(work); }, rules);
@@ -580,6 +612,21 @@ TEST_F(CoalescingLoopTest, BurstEndsTheStaleBuildAndBuildsOnceMore) {
   EXPECT_EQ(err, want);
   EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 1002 TERM", "build 3",
                              "signal 2001 INT", "start 2003"}));
+}
+
+// The same burst held by the source when the first write started its build
+// (one scan's changes, a queue read at once): all of it was made before the
+// build's process started, so that build is the only one.
+TEST_F(CoalescingLoopTest, BurstHeldByTheSourceIsOneBuild) {
+  std::vector<ScriptedSource::Step> steps = {{"./f0.go", nullptr}};
+  std::string want = modified("./f0.go");
+  for (int i = 1; i < 50; ++i) {
+    std::string name = "./f" + std::to_string(i) + ".go";
+    steps.push_back({name, i == 1 ? afterBuildStarts(2) : nullptr});
+    want += modified(name);
+  }
+  EXPECT_EQ(run(std::move(steps), nullptr, ChangeRules(), true), want);
+  EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 2001 INT", "start 2002"}));
 }
 
 // A branch switch late in a save's build, past the point where ending it

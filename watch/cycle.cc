@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/temp_dir.h"
+#include "run/children.h"
 #include "run/process.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
@@ -80,8 +81,68 @@ bool RealProcessSignaller::AwaitEnd(int pid, std::chrono::milliseconds timeout) 
   return run::AwaitEnd(pid, timeout);
 }
 
+run::HeldProcesses RealProcessSignaller::HoldDescendants(int pid) {
+  run::HeldProcesses held;
+  held.AddDescendants(pid);
+  return held;
+}
+
+run::HeldProcesses RealProcessSignaller::HoldOrphans() {
+  return run::HoldOrphans();
+}
+
 void Cycle::reapReplacedLocked() {
-  std::erase_if(replacedPids_, [this](int pid) { return signaller_.Reap(pid); });
+  std::erase_if(replaced_, [this](Replaced& r) {
+    if (!signaller_.Reap(r.pid)) {
+      return false;
+    }
+    // Ended: what it left (a background job that ignored the stop signal) goes too.
+    if (!r.left.empty()) {
+      r.left.Signal(SIGTERM);
+    }
+    return true;
+  });
+}
+
+run::HeldProcesses Cycle::holdLeft(int pid, int sig) {
+  run::HeldProcesses left;
+  if (stop_.tree && pid > 0) {
+    left = signaller_.HoldDescendants(pid);
+  }
+  run::HeldProcesses orphans = signaller_.HoldOrphans();
+  if (!orphans.empty()) {
+    orphans.Signal(sig);
+    left.Merge(std::move(orphans));
+  }
+  return left;
+}
+
+void Cycle::endTheRest(const std::vector<int>& known, run::HeldProcesses others,
+                       std::chrono::steady_clock::time_point deadline, bool kill) {
+  if (others.empty() && !(kill && stop_.timeout)) {
+    return;  // nothing more to wait for: the tool ends at once, as it always has
+  }
+  std::vector<int> living;
+  for (int pid : known) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!signaller_.AwaitEnd(pid, std::max(left, std::chrono::milliseconds(0)))) {
+      living.push_back(pid);
+    }
+  }
+  if (!others.empty()) {
+    others.Merge(signaller_.HoldOrphans());  // those orphaned since
+    others.Signal(SIGTERM);
+  }
+  if (!kill || !stop_.timeout) {
+    return;
+  }
+  if (!others.empty() && !others.AwaitEnd(deadline)) {
+    others.Signal(SIGKILL);
+  }
+  for (int pid : living) {
+    (void)signalProgram(pid, SIGKILL);
+  }
 }
 
 platform::Error Cycle::signalProgram(int pid, int sig) {
@@ -155,9 +216,10 @@ bool Cycle::awaitStop(int pid) {
   return true;
 }
 
-void Cycle::TerminateForExit(bool forward) {
+void Cycle::TerminateForExit(bool forward, int sig) {
   childLock_.lock();  // never unlocked: the tool ends next
   stopping_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + stop_.timeout.value_or(kExitGrace);
   // Only ids > 0 name one process, as in the cycle. A program that ended is
   // still an unreaped child until reaped under this lock: the signal
   // reaches nothing else.
@@ -165,38 +227,62 @@ void Cycle::TerminateForExit(bool forward) {
   if (int pid = currentPid_; pid > 0) {
     ids.push_back(pid);
   }
-  ids.insert(ids.end(), replacedPids_.begin(), replacedPids_.end());
+  // Held before any signal: what they started, and the orphans.
+  run::HeldProcesses others;
+  for (Replaced& r : replaced_) {
+    ids.push_back(r.pid);
+    others.Merge(std::move(r.left));
+  }
+  if (stop_.tree) {
+    for (int pid : ids) {
+      others.Merge(signaller_.HoldDescendants(pid));
+    }
+  }
+  const int build = buildPid_;
+  run::HeldProcesses buildLeft;
+  if (build > 0) {
+    buildLeft = signaller_.HoldDescendants(build);
+  }
+  run::HeldProcesses orphans = signaller_.HoldOrphans();
   if (forward) {
     for (int pid : ids) {
       (void)signalProgram(pid, SIGTERM);
     }
-    // The build alone: a shell script that traps the signal ends its own commands.
-    if (buildPid_ > 0) {
-      (void)signaller_.Signal(buildPid_, SIGTERM);
+    orphans.Signal(SIGTERM);
+    // The build alone: a shell script that traps the signal ends its own
+    // commands; what it leaves gets SIGTERM once it has ended.
+    if (build > 0) {
+      (void)signaller_.Signal(build, SIGTERM);
     }
+  } else if (!others.empty() || !orphans.empty() || !buildLeft.empty()) {
+    // The terminal reached its foreground group; a daemon left it.
+    const pid_t group = getpgrp();
+    others.Signal(sig, group);
+    orphans.Signal(sig, group);
+    buildLeft.Signal(sig, group);
   }
-  if (buildPid_ > 0) {
-    ids.push_back(buildPid_);
+  if (build > 0) {
+    ids.push_back(build);
   }
-  if (!stop_.timeout) {
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + *stop_.timeout;
-  for (int pid : ids) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (!signaller_.AwaitEnd(pid, std::max(left, std::chrono::milliseconds(0)))) {
-      (void)signalProgram(pid, SIGKILL);
-    }
-  }
+  others.Merge(std::move(orphans));
+  others.Merge(std::move(buildLeft));
+  endTheRest(ids, std::move(others), deadline, true);
 }
 
 void Cycle::InterruptForExit() {
   childLock_.lock();  // never unlocked: the tool ends next
   stopping_ = true;
-  if (int pid = currentPid_; pid > 0 && signalProgram(pid, SIGINT)) {
-    (void)signalProgram(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + stop_.timeout.value_or(kExitGrace);
+  std::vector<int> ids;
+  const int pid = currentPid_;
+  run::HeldProcesses others = holdLeft(pid, SIGINT);
+  if (pid > 0) {
+    ids.push_back(pid);
+    if (signalProgram(pid, SIGINT)) {
+      (void)signalProgram(pid, SIGKILL);
+    }
   }
+  endTheRest(ids, std::move(others), deadline, false);
 }
 
 void Cycle::RebuildAndRestart() {
@@ -342,7 +428,8 @@ void Cycle::Restart() {
 
 void Cycle::restart(bool built) {
   // Only ids > 0 name one process: kill(-1) would reach every process we may signal.
-  int ended = 0;  // the replaced program, awaited to its end and not reaped yet
+  int ended = 0;            // the replaced program, awaited to its end and not reaped yet
+  run::HeldProcesses left;  // what the replaced program leaves when it ends
   if (int pid = currentPid_; pid > 0) {
     termstyle::New().StyleBold().BgRed().Printf(
         kLineFormat, fmt::format("< GracefulStop running on pid={} >", pid));
@@ -351,9 +438,18 @@ void Cycle::restart(bool built) {
       std::lock_guard lock(childLock_);
       stopping_ = true;
     }
+    const auto deadline = std::chrono::steady_clock::now() + stop_.timeout.value_or(kExitGrace);
+    left = holdLeft(pid, stop_.signal);
     gracefulStop(pid);
     if (stop_.timeout && awaitStop(pid)) {
       ended = pid;
+      // What it left: SIGTERM now, SIGKILL for what still runs at the deadline.
+      if (!left.empty()) {
+        left.Signal(SIGTERM);
+        if (!left.AwaitEnd(deadline)) {
+          left.Signal(SIGKILL);
+        }
+      }
     }
   }
   // Two banners, nothing between them: one write.
@@ -371,7 +467,7 @@ void Cycle::restart(bool built) {
     if (ended > 0) {
       (void)signaller_.Reap(ended);
     } else if (int old = currentPid_; old > 0) {
-      replacedPids_.push_back(old);
+      replaced_.push_back({old, std::move(left)});
     }
     int pid = -1;
     if (!err) {

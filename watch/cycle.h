@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "platform/error.h"
+#include "run/process_tree.h"
 #include "run/run.h"
 #include "watch/change_rules.h"
 #include "watch/env_file.h"
@@ -77,6 +78,13 @@ class ProcessSignaller {
   // runs at the timeout. The default asks Reap every 10 ms, which does reap:
   // it serves signallers whose ids name no real process.
   virtual bool AwaitEnd(int pid, std::chrono::milliseconds timeout);
+  // Holds the processes that pid (> 0) started, to reach them after pid
+  // has ended. The default holds none: it serves signallers whose ids name
+  // no real process.
+  virtual run::HeldProcesses HoldDescendants(int /*pid*/) { return {}; }
+  // Holds the children the tool did not start (orphans it adopted) with
+  // what they started; the default holds none.
+  virtual run::HeldProcesses HoldOrphans() { return {}; }
 };
 
 // run::BuildCode and run::Run. Every program it starts gets the held sockets
@@ -109,6 +117,8 @@ class RealProcessSignaller final : public ProcessSignaller {
   bool Reap(int pid) override;
   std::optional<int> Ended(int pid) override;
   bool AwaitEnd(int pid, std::chrono::milliseconds timeout) override;
+  run::HeldProcesses HoldDescendants(int pid) override;
+  run::HeldProcesses HoldOrphans() override;
 };
 
 // How a cycle stops the program it replaces: the signal it sends, and when
@@ -116,7 +126,10 @@ class RealProcessSignaller final : public ProcessSignaller {
 // program and waits on. Without a timeout nothing waits.
 // With tree set, each signal the program gets reaches every process it
 // started too: a shell that runs the line waits for its commands and passes
-// no signal on, so signalled alone it would leave them running.
+// no signal on, so signalled alone it would leave them running. The tool's
+// orphans get it as well, and once the program has ended, what it left still
+// running gets SIGTERM (with timeout, SIGKILL at the deadline): a shell's
+// background job ignores SIGINT.
 struct StopPolicy {
   int signal = SIGINT;
   std::optional<std::chrono::milliseconds> timeout;
@@ -239,14 +252,19 @@ class Cycle {
   // For ending the tool by a signal, from any thread: with forward, sends
   // SIGTERM to the current program (an id > 0) and to each replaced program
   // not reaped yet, each with every process it started (as the stop policy
-  // says), and to a build that is running; without (the terminal has signalled them all already)
-  // sends nothing. With a stop timeout it then waits that long for all of them to end and kills
-  // what still runs, with the processes it started. Holds the cycle for good (below). Writes
-  // nothing; the caller then ends the tool.
-  void TerminateForExit(bool forward = true);
+  // says), to the tool's orphans, and to a build that is running (its leader
+  // alone, so that a script's trap ends its own commands); without (the
+  // terminal has sent sig to its foreground group already) sends sig only to
+  // those of them outside the tool's process group. When they started
+  // others, it waits up to the stop timeout (else kExitGrace) for the programs
+  // and the build to end, then sends SIGTERM to what they left. With a stop
+  // timeout it kills what still runs at its end. Holds the cycle for good
+  // (below). Writes nothing; the caller then ends the tool.
+  void TerminateForExit(bool forward = true, int sig = SIGTERM);
 
   // For a fatal line: interrupts the current program (an id > 0), or kills
-  // it when the interrupt cannot be sent, and holds the cycle for good.
+  // it when the interrupt cannot be sent, and the tool's orphans; what they
+  // left gets SIGTERM as at TerminateForExit. Holds the cycle for good.
   // Writes nothing; the caller then writes its line and ends the tool.
   //
   // Holding the cycle: from the call on, the cycle starts no build and no
@@ -256,7 +274,25 @@ class Cycle {
   // passed to another process. A second call of either method waits for good.
   void InterruptForExit();
 
+  // How long the tool's end waits, without a stop timeout, for a program or
+  // build that started others to end before those get SIGTERM.
+  static constexpr std::chrono::milliseconds kExitGrace{2000};
+
  private:
+  // A program replaced and not reaped yet, with what it left when stopped.
+  struct Replaced {
+    int pid;
+    run::HeldProcesses left;
+  };
+  // What pid's stop leaves behind, held before its signal: the processes
+  // it started (with the tree policy) and the tool's orphans, the latter sent
+  // sig now.
+  run::HeldProcesses holdLeft(int pid, int sig);
+  // After the programs or build of known have been signalled: when they
+  // started others, waits for them up to the deadline, then SIGTERM to
+  // those others and, with kill, SIGKILL at the deadline to all that runs.
+  void endTheRest(const std::vector<int>& known, run::HeldProcesses others,
+                  std::chrono::steady_clock::time_point deadline, bool kill);
   // Sends pid the stop signal; kills it when that cannot be sent, and ends
   // the tool when neither can.
   void gracefulStop(int pid);
@@ -299,7 +335,7 @@ class Cycle {
   platform::Error beginErr_;  // from BeginBuild to FinishBuild
   ProcessStarter::PendingBuild pending_;
   // Programs that a cycle signalled and replaced, not reaped yet; under the lock.
-  std::vector<int> replacedPids_;
+  std::vector<Replaced> replaced_;
   // The current program has been sent the stop signal; under the lock.
   bool stopping_ = false;
   // NoticeEnded has seen the current program's end; under the lock.

@@ -73,13 +73,15 @@ bool isGone(const std::string& name) {
 
 void RunEventLoop(EventSource& source, WatchControl& watches,
                   const std::function<void(Work)>& cycle, const ChangeRules& rules, OwnWrites* own,
-                  const std::function<void()>& opening) {
+                  const std::function<void()>& opening, const std::function<void(Work)>& removed) {
   auto open = [&opening] {
     if (opening) {
       opening();
     }
   };
   for (;;) {
+    // The rules may have changed in the cycle just run.
+    source.ReportRemovals(rules.Removals());
     Item item = source.Next();
     if (item.kind == Item::Kind::kClosed) {
       return;
@@ -141,7 +143,7 @@ void RunEventLoop(EventSource& source, WatchControl& watches,
         isGone(event.name) && rules.Counts(event.name) && (own == nullptr || !own->Muted())) {
       open();
       platform::Log("removed file:", platform::SafeName(event.name));
-      cycle(rules.WorkFor(event.name));
+      (removed ? removed : cycle)(rules.WorkFor(event.name));
     }
     if ((event.op & kRemove) && (event.watchedDir || tree::IsExistDir(event.name))) {
       if (auto err = watches.Remove(event.name)) {

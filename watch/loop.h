@@ -23,9 +23,11 @@ namespace frelvo::watch {
 // write needs (rules.WorkFor); an overflow asks for a build. A write that own
 // (when given) says the pre-build commands made is dropped without a line.
 // opening, when set, runs before the first line of each change that starts
-// cycle, and before an overflow's "error:" line.
+// cycle, and before an overflow's "error:" line. A counted removal is handed
+// to removed when set, else to cycle.
 void RunEventLoop(EventSource& source, WatchControl& watches,
                   const std::function<void(Work)>& cycle, const ChangeRules& rules = ChangeRules(),
-                  OwnWrites* own = nullptr, const std::function<void()>& opening = {});
+                  OwnWrites* own = nullptr, const std::function<void()>& opening = {},
+                  const std::function<void(Work)>& removed = {});
 
 }  // namespace frelvo::watch

@@ -29,7 +29,8 @@ namespace {
 
 using Kind = Item::Kind;
 
-// Hands out the items it was given, then kClosed.
+// Hands out the items it was given, then kClosed. Notes on standard error
+// when it is first asked to report removals.
 class FakeSource : public EventSource {
  public:
   explicit FakeSource(std::vector<Item> items) : items_(items.begin(), items.end()) {}
@@ -41,9 +42,16 @@ class FakeSource : public EventSource {
     items_.pop_front();
     return item;
   }
+  void ReportRemovals(bool on) override {
+    if (on && !removals_) {
+      platform::WriteAll(2, "report removals\n");
+    }
+    removals_ = on;
+  }
 
  private:
   std::deque<Item> items_;
+  bool removals_ = false;
 };
 
 // Writes each call to standard error, where the loop's log lines go too, so
@@ -78,14 +86,15 @@ Item errorItem(Kind kind, std::string text) {
 }
 
 // Runs the loop over items and returns standard error with the times
-// masked; each cycle writes "cycle".
+// masked; each cycle writes "cycle", a removal's "removal cycle".
 std::string runLoop(std::vector<Item> items, bool watchCallsFail,
                     const ChangeRules& rules = ChangeRules()) {
   FakeSource source(std::move(items));
   FakeWatches watches(watchCallsFail);
   testing::Capture err(2);
   RunEventLoop(
-      source, watches, [](Work) { platform::WriteAll(2, "cycle\n"); }, rules);
+      source, watches, [](Work) { platform::WriteAll(2, "cycle\n"); }, rules, nullptr, {},
+      [](Work) { platform::WriteAll(2, "removal cycle\n"); });
   return testing::MaskTimes(err.Stop());
 }
 
@@ -408,8 +417,9 @@ TEST(EventLoopTest, WrittenFilesInANewDirectoryAreOneWrite) {
 }
 
 // With removals a counted file removed or renamed away is a change: logged
-// and a cycle, once per event; a name that exists again, a directory, a
-// watched directory's own event and a file the patterns leave out are not.
+// and a removal's cycle, once per event; a name that exists again, a
+// directory, a watched directory's own event and a file the patterns leave
+// out are not. The source is asked for removals only with the key.
 TEST(EventLoopTest, RemovalsCountAsChanges) {
   testing::TempDir dir;
   dir.Write("back.go", "x");
@@ -433,9 +443,10 @@ TEST(EventLoopTest, RemovalsCountAsChanges) {
   settings.keys->removals = true;
   rules.Refresh(settings);
   EXPECT_EQ(runLoop(items, false, rules),
-            "TS removed file: ./main.go\ncycle\nTS removed file: ./util.go\ncycle\n");
+            "report removals\nTS removed file: ./main.go\nremoval cycle\nTS removed file: "
+            "./util.go\nremoval cycle\n");
   EXPECT_EQ(runLoop({removedWatched}, false, rules),
-            "call Remove " + d + "/old\nTS deleted file: " + d + "/old\n");
+            "report removals\ncall Remove " + d + "/old\nTS deleted file: " + d + "/old\n");
 }
 
 // The opening hook runs right before the line of each change that starts a

@@ -22,7 +22,7 @@ namespace {
   // The terminal sends its SIGINT, SIGQUIT and SIGHUP to the whole process
   // group, the program included: passing one on would make it two. Sent to
   // the tool alone (kill), they stop the program as SIGTERM does.
-  cycle.TerminateForExit(sig == SIGTERM || info.si_code != SI_KERNEL);
+  cycle.TerminateForExit(sig == SIGTERM || info.si_code != SI_KERNEL, sig);
   platform::RestoreTerminal();
   platform::RemoveOwnTempDir();
   // Raised at this thread, where it is still blocked; unblocked, the default

@@ -25,6 +25,7 @@
 #include "platform/quote.h"
 #include "platform/temp_dir.h"
 #include "platform/terminal.h"
+#include "run/children.h"
 #include "run/run.h"
 #include "termstyle/termstyle.h"
 #include "watch/browser.h"
@@ -131,14 +132,15 @@ Source openSource(std::chrono::nanoseconds poll, Cycle& cycle) {
   return s;
 }
 
-// What the loop calls for each change that counts. Without coalesce each
-// change is a cycle of its own, doing the work it needs.
-std::function<void(Work)> changeHandler(bool coalesce, Cycle& cycle, Coalescer& coalescer,
-                                        ChangeRules& rules, config::Settings& settings) {
+// What the loop calls for each change that counts, burst for a removal's.
+// Without coalesce each change is a cycle of its own, doing the work it needs.
+std::function<void(Work)> changeHandler(bool coalesce, bool burst, Cycle& cycle,
+                                        Coalescer& coalescer, ChangeRules& rules,
+                                        config::Settings& settings) {
   if (coalesce) {
-    return [&coalescer, &rules, &settings](Work work) {
+    return [&coalescer, &rules, &settings, burst](Work work) {
       rules.Refresh(settings);
-      coalescer.Changed(work);
+      coalescer.Changed(work, burst);
     };
   }
   return [&cycle, &rules, &settings](Work work) {
@@ -210,6 +212,9 @@ void Start() {
   // These live as long as the process: Start never returns. One settings
   // object serves the start keys, the cycle and the registration, so all
   // share its parse.
+  // Before anything is started: what a program or a build leaves running
+  // (a daemon that forked twice) is adopted, not lost to init.
+  (void)run::AdoptOrphans();
   config::FileSettings settings;
   // A start key's value that is not accepted ends the tool before anything starts.
   const config::StartKeys keys = settings.ReadStartKeys();
@@ -236,17 +241,21 @@ void Start() {
   ChangeRules rules;
   Coalescer coalescer(cycle);
   const std::function<void(Work)> handleChange =
-      changeHandler(keys.coalesce, cycle, coalescer, rules, settings);
+      changeHandler(keys.coalesce, false, cycle, coalescer, rules, settings);
+  const std::function<void(Work)> handleRemoval =
+      changeHandler(keys.coalesce, true, cycle, coalescer, rules, settings);
   // With programExit = "restart" a second thread starts the program again:
   // its starts and the changes' cycles take turns, so cycles never overlap.
   std::mutex cycleTurn;
-  const std::function<void(Work)> rebuildAndRestart =
-      keys.programExit != config::ProgramExit::kRestart
-          ? handleChange
-          : std::function<void(Work)>([&cycleTurn, &handleChange](Work work) {
-              std::lock_guard turn(cycleTurn);
-              handleChange(work);
-            });
+  auto inTurn = [&cycleTurn, restarts = keys.programExit == config::ProgramExit::kRestart](
+                    const std::function<void(Work)>& handler) {
+    return !restarts ? handler : std::function<void(Work)>([&cycleTurn, &handler](Work work) {
+      std::lock_guard turn(cycleTurn);
+      handler(work);
+    });
+  };
+  const std::function<void(Work)> rebuildAndRestart = inTurn(handleChange);
+  const std::function<void(Work)> removeAndRebuild = inTurn(handleRemoval);
   // The preBuild commands' writes belong to the cycle that ran them.
   OwnWrites own;
   cycle.SetOwnWrites(&own);
@@ -294,6 +303,7 @@ void Start() {
 
   const Source source = openSource(keys.poll, cycle);
   own.SetSource(source.events);
+  coalescer.SetSource(source.events);
   // Read before the loop starts, which needs them too; nothing is watched
   // before the registration below, so no change can come sooner.
   const std::string projectDir = settings.GetProjectDir();
@@ -306,6 +316,8 @@ void Start() {
     });
   }
 
+  // A poller names the files it lists from the first listing on only when asked.
+  source.events->ReportRemovals(rules.Removals());
   // 100 empty entries come first: each cleans to ".", so the working
   // directory is always watched. Changes made meanwhile wait for the loop in
   // the kernel's queue (or are found by its first scan).
@@ -325,8 +337,9 @@ void Start() {
   // The loop's thread reads the kernel's queue (or scans) itself: a change is
   // read only when the loop is ready for it, so changes made during a cycle
   // wait there (or are found by the next scan).
-  std::thread([&source, &rebuildAndRestart, &rules, &own, &opening] {
-    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening);
+  std::thread([&source, &rebuildAndRestart, &removeAndRebuild, &rules, &own, &opening] {
+    RunEventLoop(*source.events, *source.watches, rebuildAndRestart, rules, &own, opening,
+                 removeAndRebuild);
   }).detach();
 
   // The walk's strings lie below the watcher's in the heap, so the pages

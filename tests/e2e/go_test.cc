@@ -567,12 +567,13 @@ class GoRemovalsTest : public GoKeysTest {
                         "user.email=t@example.com", "commit", "-qm", "example"}),
               0);
   }
+  void gitRmOfANeededFileShowsTheBuildError();
 };
 
 // git rm of the package main needs: the removal is logged, the build fails
 // and says why, and the old server keeps running; git checkout brings the
 // file back and the next build succeeds.
-TEST_F(GoRemovalsTest, GitRmOfANeededFileShowsTheBuildError) {
+void GoRemovalsTest::gitRmOfANeededFileShowsTheBuildError() {
   ASSERT_EQ(runToEnd({"git", "-C", project_.path(), "rm", "-q", "serve/serve.go"}), 0);
   ASSERT_TRUE(frelvo_->WaitErr("BuildCode failed: ")) << diag();
   std::string err = frelvo_->Err();
@@ -587,6 +588,23 @@ TEST_F(GoRemovalsTest, GitRmOfANeededFileShowsTheBuildError) {
       << diag();
 }
 
+TEST_F(GoRemovalsTest, GitRmOfANeededFileShowsTheBuildError) {
+  gitRmOfANeededFileShowsTheBuildError();
+}
+
+// A scan names the removed file as inotify does.
+class GoRemovalsPollTest : public GoRemovalsTest {
+ protected:
+  void Prepare() override {
+    keys_ += "poll = \"100ms\"\n";
+    GoRemovalsTest::Prepare();
+  }
+};
+
+TEST_F(GoRemovalsPollTest, GitRmOfANeededFileShowsTheBuildError) {
+  gitRmOfANeededFileShowsTheBuildError();
+}
+
 class GoRemovalsCoalesceTest : public GoRemovalsTest {
  protected:
   void Prepare() override {
@@ -596,33 +614,55 @@ class GoRemovalsCoalesceTest : public GoRemovalsTest {
              "package main\n\nfunc gen" + std::to_string(i) + "() {}\n");
     }
     GoRemovalsTest::Prepare();
-    // A branch without them and with another greeting, left again before frelvo starts.
+    // A branch without them, with 20 others and another greeting, left again
+    // before frelvo starts.
     git({"checkout", "-q", "-b", "next"});
     git({"rm", "-q", "gen*.go"});
-    truncateAndWrite(file("main.go"), withGreeting("Hello from the next branch!"));
-    git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qam", "next"});
+    for (int i = 0; i < 20; ++i) {
+      append(file("more" + std::to_string(i) + ".go"),
+             "package main\n\nfunc more" + std::to_string(i) + "() {}\n");
+    }
+    truncateAndWrite(file("main.go"), withGreeting(kNext));
+    git({"add", "."});
+    git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "next"});
     git({"checkout", "-q", "-"});
   }
   void git(std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", project_.path()});
     ASSERT_EQ(runToEnd(args), 0) << args[3];
   }
+  static constexpr char kNext[] = "Hello from the next branch!";
 };
 
-// A checkout that deletes 30 files and rewrites main.go: every removal is
-// logged, and the server restarts once, from the final sources.
-TEST_F(GoRemovalsCoalesceTest, CheckoutThatDeletesManyFilesIsOneRestart) {
-  git({"checkout", "-q", "next"});
-  ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello from the next branch!\"")) << diag();
-  std::string out = frelvo_->Out(), err = frelvo_->Err();
-  for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(Count(err, "removed file: ./gen" + std::to_string(i) + ".go\n"), 1) << i;
+// Checkouts back and forth, each deleting 20 or 30 files and writing the
+// others and main.go: every removal is logged, and each checkout is one
+// build and one restart, from the final sources.
+TEST_F(GoRemovalsCoalesceTest, CheckoutThatDeletesManyFilesIsOneBuild) {
+  constexpr int kRounds = 6;
+  for (int round = 1; round <= kRounds; ++round) {
+    const bool toNext = round % 2 == 1;
+    git({"checkout", "-q", toNext ? "next" : "-"});
+    const std::string greeting = toNext ? kNext : kGreeting;
+    ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"" + greeting + "\"",
+                                 toNext ? (round + 1) / 2 : 1 + round / 2))
+        << round << diag();
+    const std::string out = frelvo_->Out();
+    EXPECT_EQ(Count(out, kRebuildingText) - 1, round) << "builds after round " << round << diag();
+    EXPECT_EQ(Count(out, "GracefulStop"), round) << diag();
   }
-  const int builds = Count(out, kRebuildingText) - 1;
-  EXPECT_GE(builds, 1) << diag();
-  EXPECT_LE(builds, 2) << diag();
-  EXPECT_EQ(Count(out, "GracefulStop"), 1) << diag();
+  // The loop has taken every change of the last checkout.
+  fs::create_directory(file(".after"));
+  ASSERT_TRUE(frelvo_->WaitErr("added file: ./.after")) << diag();
+  const std::string out = frelvo_->Out(), err = frelvo_->Err();
+  EXPECT_EQ(Count(out, kRebuildingText) - 1, kRounds) << diag();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(Count(err, "removed file: ./gen" + std::to_string(i) + ".go\n"), kRounds / 2) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Count(err, "removed file: ./more" + std::to_string(i) + ".go\n"), kRounds / 2) << i;
+  }
   EXPECT_EQ(Count(err, "BuildCode failed"), 0) << diag();
+  EXPECT_EQ(Count(err, "build superseded by newer changes"), 0) << diag();
 }
 
 // A Go program that panics at start-up, under each value of programExit.

@@ -132,6 +132,56 @@ class SignalTest : public ::testing::Test {
     return out;
   }
 
+  // The ids noted by program g (0 the first) in each of the control files
+  // kinds, one line per program; fewer while some are still to be noted.
+  std::vector<int> Generation(const std::vector<std::string>& kinds, size_t g) {
+    std::vector<int> pids;
+    for (const std::string& k : kinds) {
+      const std::vector<std::string> lines = Lines(Ctl(k));
+      if (lines.size() > g) {
+        pids.push_back(std::stoi(lines[g]));
+      }
+    }
+    return pids;
+  }
+
+  // After a restart: every replaced program's processes are gone while the
+  // current program's (all noted) still run. A write that came late may
+  // have made one more restart, so the newest program is looked for again
+  // until it stays the newest.
+  bool Settled(const std::vector<std::string>& kinds) {
+    return WaitFor(
+        [&] {
+          const size_t n = Lines(Ctl(kinds[0])).size();
+          if (n < 2) {
+            return false;
+          }
+          for (size_t g = 0; g + 1 < n; ++g) {
+            for (int pid : Generation(kinds, g)) {
+              if (Alive(pid)) {
+                return false;
+              }
+            }
+          }
+          const std::vector<int> current = Generation(kinds, n - 1);
+          return current.size() == kinds.size() &&
+                 std::all_of(current.begin(), current.end(), [](int p) { return Alive(p); }) &&
+                 Lines(Ctl(kinds[0])).size() == n;
+        },
+        20s);
+  }
+
+  // Every id noted in the control files kinds.
+  std::vector<int> AllNoted(const std::vector<std::string>& kinds) {
+    std::vector<int> pids;
+    for (const std::string& k : kinds) {
+      for (const std::string& line : Lines(Ctl(k))) {
+        pids.push_back(std::stoi(line));
+      }
+    }
+    return pids;
+  }
+
   TempDir project_, ctl_;
 };
 
@@ -199,6 +249,177 @@ TEST_F(SignalTest, NothingTheProgramStartedIsLeftBehind) {
         << Running("177710") << " left behind";
     EXPECT_TRUE(WaitFor([&] { return Running(Ctl("tree.sh")) == 0; }, 5s));
   }
+}
+
+// frelvo on a new terminal of its own, as the leader of its session (a
+// shell's job): Ctrl+C there comes from the kernel, to the whole group.
+class OnTerminal {
+ public:
+  OnTerminal(const std::string& dir) {
+    std::string bin = FrelvoBin(), run = "run";
+    char* argv[] = {bin.data(), run.data(), nullptr};
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      signal(SIGINT, SIG_DFL);
+      if (chdir(dir.c_str()) == 0 && setenv("PWD", dir.c_str(), 1) == 0) {
+        execv(bin.c_str(), argv);
+      }
+      _exit(127);
+    }
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~OnTerminal() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+  }
+  OnTerminal(const OnTerminal&) = delete;
+  OnTerminal& operator=(const OnTerminal&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void CtrlC() const { EXPECT_EQ(write(master_, "\x03", 1), 1); }
+  // Its status as in Result, or -1 while it still runs at the timeout; the
+  // screen is drained meanwhile, so that no write of it blocks.
+  int Wait(std::chrono::milliseconds timeout = 20s) {
+    int status = 0;
+    if (status_ < 0 && WaitFor(
+                           [&] {
+                             char buf[4096];
+                             while (read(master_, buf, sizeof buf) > 0) {
+                             }
+                             return waitpid(pid_, &status, WNOHANG) == pid_;
+                           },
+                           timeout)) {
+      status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int status_ = -1;
+};
+
+// A program that leaves processes of its own: a script that runs its server
+// without exec, a background helper (which, as a shell's background job,
+// ignores SIGINT, the stop signal) and a daemon that forked twice and left
+// the session. After a restart none of the replaced program's remains, and
+// after each way of ending frelvo none at all.
+TEST_F(SignalTest, NoProcessOfTheProgramOutlivesItsStopOrFrelvo) {
+  ctl_.Write("family.sh",
+             "#!/bin/sh\n"
+             "/bin/sleep 1777201 &\necho $! >> " +
+                 Ctl("helpers") +
+                 "\n(setsid /bin/sleep 1777202 </dev/null >/dev/null 2>&1 & echo $! >> " +
+                 Ctl("daemons") + ") &\necho $$ >> " + Ctl("started") +
+                 "\n/bin/sh -c 'echo $$ >> " + Ctl("servers") + "; exec /bin/sleep 1777203'\n",
+             0755);
+  Configure("/bin/sh " + Ctl("family.sh"));
+  const std::vector<std::string> kinds = {"started", "helpers", "daemons", "servers"};
+  auto noneAlive = [](const std::vector<int>& pids) {
+    return WaitFor(
+        [&] { return std::none_of(pids.begin(), pids.end(), [](int p) { return Alive(p); }); },
+        10s);
+  };
+  struct Way {
+    const char* what;
+    int sig;        // to frelvo alone; 0 for none
+    bool group;     // the signal to its whole group instead
+    bool terminal;  // Ctrl+C on its terminal instead
+    bool fatal;     // a configuration broken while it runs instead
+    int status;
+  } ways[] = {
+      {"SIGTERM to frelvo", SIGTERM, false, false, false, 128 + SIGTERM},
+      {"SIGINT to frelvo", SIGINT, false, false, false, 128 + SIGINT},
+      {"SIGHUP to frelvo", SIGHUP, false, false, false, 128 + SIGHUP},
+      {"SIGQUIT to frelvo", SIGQUIT, false, false, false, 128 + SIGQUIT},
+      {"SIGINT to its group", SIGINT, true, false, false, 128 + SIGINT},
+      {"Ctrl+C on its terminal", 0, false, true, false, 128 + SIGINT},
+      {"a fatal line", 0, false, false, true, 1},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    for (const std::string& k : kinds) {
+      std::remove(Ctl(k).c_str());
+    }
+    Configure("/bin/sh " + Ctl("family.sh"));
+    std::unique_ptr<Background> b;
+    std::unique_ptr<OnTerminal> t;
+    if (way.terminal) {
+      t = std::make_unique<OnTerminal>(project_.path());
+    } else {
+      b = Start();
+    }
+    EXPECT_TRUE(WaitFor([&] { return Generation(kinds, 0).size() == kinds.size(); }, 20s));
+    if (b != nullptr) {
+      // A restart: the first program's processes all go, the new one's stay.
+      WriteUntil(*b, "started", 2);
+      EXPECT_TRUE(Settled(kinds)) << "left by a replaced program, or the new one's gone";
+    }
+    const std::vector<int> all = AllNoted(kinds);
+    if (way.terminal) {
+      t->CtrlC();
+      EXPECT_EQ(t->Wait(), way.status);
+    } else if (way.fatal) {
+      project_.Write(".frelvo.toml", "buildCmd = [\n");
+      EXPECT_EQ(b->Wait(), way.status) << b->Err();
+    } else {
+      way.group ? b->SignalGroup(way.sig) : (void)kill(b->pid(), way.sig);
+      EXPECT_EQ(b->Wait(), way.status) << b->Err();
+    }
+    EXPECT_TRUE(noneAlive(all)) << "left behind at the end";
+    for (int pid : all) {
+      if (Alive(pid)) {
+        kill(pid, SIGKILL);  // so the next way starts clean
+      }
+    }
+  }
+}
+
+// With stopTimeout, a helper that ignores SIGTERM as well is killed at the
+// deadline, at a restart and at the end.
+TEST_F(SignalTest, WithStopTimeoutAHelperDeafToEverySignalIsKilled) {
+  ctl_.Write("deaf.sh",
+             "#!/bin/sh\n/bin/sh -c \"trap '' TERM; exec /bin/sleep 1777204\" &\necho $! >> " +
+                 Ctl("helpers") + "\necho $$ >> " + Ctl("started") + "\nexec /bin/sleep 1777205\n",
+             0755);
+  Configure("/bin/sh " + Ctl("deaf.sh"));
+  project_.Write(".frelvo.toml", ReadFile(P(".frelvo.toml")) + "stoptimeout = \"300ms\"\n");
+  const std::vector<std::string> kinds = {"started", "helpers"};
+  auto b = Start();
+  WriteUntil(*b, "started", 2);
+  EXPECT_TRUE(Settled(kinds)) << "a replaced program's helper runs on";
+  kill(b->pid(), SIGTERM);
+  EXPECT_EQ(b->Wait(), 128 + SIGTERM);
+  const std::vector<int> all = AllNoted(kinds);
+  EXPECT_TRUE(WaitFor(
+      [&] { return std::none_of(all.begin(), all.end(), [](int p) { return Alive(p); }); }, 10s))
+      << "a helper runs on";
+}
+
+// SIGTERM during a build whose script left a job in the background: the
+// script's trap ends the script, and what it left goes after it.
+TEST_F(SignalTest, TheBuildLeavesNothingBehindAtTheEnd) {
+  ctl_.Write("slow.sh",
+             "#!/bin/sh\n/bin/sleep 1777206 &\necho $! >> " + Ctl("buildkids") +
+                 "\ntrap 'exit 1' TERM\necho $$ >> " + Ctl("builds") +
+                 "\nwhile :; do sleep 0.05; done\n",
+             0755);
+  project_.Write(".frelvo.toml",
+                 "buildcmd = \"" + Ctl("slow.sh") + "\"\nruncmd = \"" + kRecorder() + "\"\n");
+  auto b = Start();
+  ASSERT_TRUE(WaitFor(
+      [&] { return Lines(Ctl("builds")).size() == 1 && Lines(Ctl("buildkids")).size() == 1; }, 20s))
+      << b->Err();
+  const int build = std::stoi(Lines(Ctl("builds"))[0]);
+  const int kid = std::stoi(Lines(Ctl("buildkids"))[0]);
+  kill(b->pid(), SIGTERM);
+  EXPECT_EQ(b->Wait(), 128 + SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(build); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return !Alive(kid); }, 10s)) << "the build's job runs on";
 }
 
 // A replaced program that takes a while to end (sigrecord lingers half a

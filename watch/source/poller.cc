@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <numeric>
 
 #include "platform/path.h"
 #include "platform/quote.h"
@@ -42,6 +43,9 @@ uint64_t fold(uint64_t h, uint64_t v) {
 uint64_t nameHash(std::string_view name) {
   return std::hash<std::string_view>{}(name);
 }
+
+// Marks an entry that has no name kept: a directory's.
+constexpr std::pair<uint32_t, uint32_t> kNoName{UINT32_MAX, 0};
 
 }  // namespace
 
@@ -100,7 +104,7 @@ platform::Error Poller::Add(std::string_view path) {
   // The baseline is listed outside the lock, so a scan meanwhile goes on.
   if (!fresh) {
     Lister lister;
-    list(fd.get(), *dir, lister, nullptr, nullptr, nullptr);
+    list(fd.get(), *dir, lister, keepNames_.load(), nullptr, nullptr, nullptr);
   }
   fd.reset();
   std::lock_guard lock(mu_);
@@ -137,6 +141,16 @@ platform::Error Poller::Remove(std::string_view path) {
   return {};
 }
 
+void Poller::ReportRemovals(bool on) {
+  if (keepNames_.exchange(on) == on || on) {
+    return;  // unchanged, or names kept from each directory's next listing
+  }
+  std::lock_guard lock(mu_);
+  for (const std::unique_ptr<Dir>& dir : dirs_) {
+    dir->names.reset();
+  }
+}
+
 void Poller::Close() {
   handshake_.Close();
 }
@@ -169,6 +183,7 @@ Item Poller::Next() {
       item.event = std::move(pending_[next_++]);
       return item;
     }
+    base_ += pending_.size();
     pending_.clear();
     next_ = 0;
     const auto now = std::chrono::steady_clock::now();
@@ -199,6 +214,7 @@ void Poller::Scan(std::vector<Event>& out) {
     std::lock_guard lock(mu_);
     created_.clear();
   }
+  const bool keepNames = keepNames_.load();
   // The directories come mostly in the walk's order, parents first: each one
   // whose parent was opened just before is opened relative to it, which
   // spares the kernel the walk along the whole path.
@@ -216,18 +232,25 @@ void Poller::Scan(std::vector<Event>& out) {
     platform::Fd fd(relative ? openat(chain_.back().fd.get(), std::string(base).c_str(),
                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                              : open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (scanDir(dir, fd.get(), out)) {
+    if (scanDir(dir, fd.get(), keepNames, out)) {
       chain_.push_back({dir.path, std::move(fd)});
     }
   }
   chain_.clear();
 }
 
-bool Poller::scanDir(Dir& dir, int fd, std::vector<Event>& out) {
+bool Poller::scanDir(Dir& dir, int fd, bool keepNames, std::vector<Event>& out) {
   if (fd < 0) {
     // Gone: reported once. Unreadable for now: its last listing stands.
     if ((errno == ENOENT || errno == ENOTDIR) && !dir.gone) {
       dir.gone = true;
+      // Its files went with it, as an unlink of each would have told.
+      if (keepNames) {
+        const size_t first = out.size();
+        removed(dir, nullptr, out);
+        std::sort(out.begin() + static_cast<ptrdiff_t>(first), out.end(),
+                  [](const Event& a, const Event& b) { return a.name < b.name; });
+      }
       Event event;
       event.name = dir.path;
       event.op = kRemove;
@@ -247,15 +270,54 @@ bool Poller::scanDir(Dir& dir, int fd, std::vector<Event>& out) {
     dir.ino = st.st_ino;
     byInode_.emplace(std::pair{dir.dev, dir.ino}, &dir);
   }
-  list(fd, dir, lister_, &out, &created_, &byPath_);
+  list(fd, dir, lister_, keepNames, &out, &created_, &byPath_);
   return true;
 }
 
-void Poller::list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
+void Poller::removed(const Dir& dir, const std::vector<Entry>* keep, std::vector<Event>& out) {
+  if (dir.names == nullptr) {
+    return;
+  }
+  const std::string& names = *dir.names;
+  size_t at = 0;
+  for (const Entry& entry : dir.entries) {
+    if (entry.state == 0 || at >= names.size()) {
+      continue;
+    }
+    const size_t end = names.find('\0', at);
+    const std::string_view name(names.data() + at, end - at);
+    at = end + 1;
+    const bool kept = keep != nullptr && std::binary_search(keep->begin(), keep->end(), entry,
+                                                            [](const Entry& a, const Entry& b) {
+                                                              return a.name < b.name;
+                                                            });
+    if (!kept) {
+      out.push_back(Event{EventName(dir.path, name), kRemove});
+    }
+  }
+}
+
+void Poller::list(int fd, Dir& dir, Lister& lister, bool keepNames, std::vector<Event>* out,
                   std::unordered_set<std::string>* created,
                   const std::unordered_map<std::string_view, Dir*>* watched) {
   lister.entries.clear();
   lister.events.clear();
+  lister.names.clear();
+  lister.spans.clear();
+  // Kept alongside entries: a file's name, a directory's none.
+  auto keep = [&lister, keepNames](const Entry& entry, std::string_view name) {
+    lister.entries.push_back(entry);
+    if (!keepNames) {
+      return;
+    }
+    if (entry.state == 0) {
+      lister.spans.push_back(kNoName);
+      return;
+    }
+    lister.spans.emplace_back(static_cast<uint32_t>(lister.names.size()),
+                              static_cast<uint32_t>(name.size()));
+    lister.names.append(name);
+  };
   if (lister.buf.empty()) {
     lister.buf.resize(kDirBufSize);
   }
@@ -290,7 +352,7 @@ void Poller::list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
       if (d->d_type != DT_DIR) {
         if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno != ENOENT && before != nullptr) {
-            lister.entries.push_back(*before);  // status unreadable: no change
+            keep(*before, name);  // status unreadable: no change
           }
           continue;  // ENOENT: removed since it was listed
         }
@@ -299,7 +361,7 @@ void Poller::list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
           nonEmptyFile = S_ISREG(st.st_mode) && st.st_size > 0;
         }
       }
-      lister.entries.push_back(entry);
+      keep(entry, name);
       if (before != nullptr && before->state == entry.state) {
         continue;
       }
@@ -320,12 +382,38 @@ void Poller::list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
       }
     }
   }
-  if (!changed && lister.entries.size() == dir.entries.size()) {
-    return;  // every entry as it was, none gone
+  if (!changed && lister.entries.size() == dir.entries.size() &&
+      (dir.names != nullptr) == keepNames) {
+    return;  // every entry as it was, none gone, and the names as asked
   }
-  std::sort(lister.entries.begin(), lister.entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  dir.entries.assign(lister.entries.begin(), lister.entries.end());
+  auto byName = [](const Entry& a, const Entry& b) { return a.name < b.name; };
+  if (!keepNames) {
+    std::sort(lister.entries.begin(), lister.entries.end(), byName);
+    dir.entries.assign(lister.entries.begin(), lister.entries.end());
+    dir.names.reset();
+  } else {
+    lister.order.resize(lister.entries.size());
+    std::iota(lister.order.begin(), lister.order.end(), 0);
+    std::sort(lister.order.begin(), lister.order.end(), [&lister](uint32_t a, uint32_t b) {
+      return lister.entries[a].name < lister.entries[b].name;
+    });
+    std::vector<Entry> sorted;
+    sorted.reserve(lister.entries.size());
+    auto names = std::make_unique<std::string>();
+    names->reserve(lister.names.size() + lister.entries.size());
+    for (uint32_t i : lister.order) {
+      sorted.push_back(lister.entries[i]);
+      if (const auto [at, size] = lister.spans[i]; at != kNoName.first) {
+        names->append(lister.names, at, size).push_back('\0');
+      }
+    }
+    // What the last listing named and this one lacks is gone.
+    if (out != nullptr) {
+      removed(dir, &sorted, lister.events);
+    }
+    dir.entries = std::move(sorted);
+    dir.names = std::move(names);
+  }
   if (out != nullptr) {
     std::sort(lister.events.begin(), lister.events.end(),
               [](const Event& a, const Event& b) { return a.name < b.name; });

@@ -39,13 +39,17 @@ uint64_t FileState(const struct stat& st);
 //   regular file that is not empty, while a new empty one only counts from
 //   its first change, as with inotify;
 // - a new subdirectory not watched yet is a create, which the loop adds as a watch;
-// - a watched directory that is gone is a remove with watchedDir set.
-// Removed files, and files whose status cannot be read, are no change.
+// - a watched directory that is gone is a remove with watchedDir set;
+// - while removals are asked for (ReportRemovals), a file that is gone,
+//   removed or renamed away, is a remove ("dir/name"), and so is each file
+//   of a watched directory that is gone, before that directory's remove.
+// Otherwise removed files, and files whose status cannot be read, are no change.
 // A scan runs only inside Next, on the loop's thread, so changes made while a
 // cycle runs are found by the next scan; nothing else runs between scans.
 //
 // State per file: its name's hash and its FileState, 16 bytes, in one sorted
-// array per directory; no name is kept. Paths are cleaned (empty is ".").
+// array per directory; no name is kept, except while removals are asked for:
+// only then can a file that is gone be named. Paths are cleaned (empty is ".").
 // Add and Remove may be called from any thread; one lock guards the table and
 // is held for one directory's listing at a time. One thread at a time calls Next.
 class Poller final : public EventSource, public WatchControl {
@@ -73,6 +77,15 @@ class Poller final : public EventSource, public WatchControl {
   // waiting for the interval first.
   Item Next() override;
 
+  // Whether removed files are reported. Turned on, each directory's names
+  // are kept from its next listing on (a removal before that is no change);
+  // turned off, they are dropped. Any thread may call it.
+  void ReportRemovals(bool on) override;
+
+  // What the last scan found is held; no scan is made for Held.
+  uint64_t Taken() const override { return base_ + next_; }
+  uint64_t Held() override { return base_ + pending_.size(); }
+
   // Makes a waiting or later Next return kClosed. Any thread may call it.
   void Close();
 
@@ -93,29 +106,41 @@ class Poller final : public EventSource, public WatchControl {
     dev_t dev = 0;
     ino_t ino = 0;
     std::vector<Entry> entries;  // sorted by name hash
-    bool gone = false;           // its removal was reported
+    // While removals are reported: the name of each file (not directory)
+    // entry, each followed by a NUL, in the order of entries.
+    std::unique_ptr<std::string> names;
+    bool gone = false;  // its removal was reported
   };
   // Scratch space for listing one directory, one per thread that lists.
   struct Lister {
     std::vector<char> buf;
     std::vector<Entry> entries;
     std::vector<Event> events;
+    // With names kept: the files' names, and where each entry's lies in them.
+    std::string names;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    std::vector<uint32_t> order;
   };
 
   Poller(std::chrono::nanoseconds interval, platform::Fd wakeFd);
   // A scan now, with the interval counted from it; the count of changes gathered.
   size_t gather();
-  // Lists the open directory fd into dir's entries. With out, appends its
-  // changes there, and the new subdirectories not in watched to created too.
-  static void list(int fd, Dir& dir, Lister& lister, std::vector<Event>* out,
+  // Lists the open directory fd into dir's entries, and with keepNames
+  // its files' names. With out, appends its changes there, and the new
+  // subdirectories not in watched to created too.
+  static void list(int fd, Dir& dir, Lister& lister, bool keepNames, std::vector<Event>* out,
                    std::unordered_set<std::string>* created,
                    const std::unordered_map<std::string_view, Dir*>* watched);
+  // Appends a remove for each file of dir's last listing that keep does
+  // not hold (all of them without keep), by name.
+  static void removed(const Dir& dir, const std::vector<Entry>* keep, std::vector<Event>& out);
   // Lists dir from fd, its open descriptor (or -1, errno saying why it
   // could not be opened); true when fd was open, and stays so.
-  bool scanDir(Dir& dir, int fd, std::vector<Event>& out);
+  bool scanDir(Dir& dir, int fd, bool keepNames, std::vector<Event>& out);
 
   const std::chrono::nanoseconds interval_;
   Handshake handshake_;
+  std::atomic<bool> keepNames_{false};
 
   std::mutex mu_;  // guards the fields below it up to the next comment
   std::vector<std::unique_ptr<Dir>> dirs_;
@@ -133,6 +158,7 @@ class Poller final : public EventSource, public WatchControl {
   Lister lister_;
   std::vector<Event> pending_;
   size_t next_ = 0;
+  uint64_t base_ = 0;  // changes taken before those in pending_
   std::chrono::steady_clock::time_point due_;
 };
 

@@ -176,6 +176,112 @@ TEST(PollerTest, ChangesBetweenTwoScans) {
   }
 }
 
+// While removals are asked for, each file that is gone is named: removed,
+// renamed away or within the tree, or gone with its directory.
+TEST(PollerTest, RemovalsNameEachFileThatIsGone) {
+  struct Case {
+    std::string what;
+    std::function<void(const TempDir& d, const TempDir& away)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"removed file",
+       [](const TempDir& d, const TempDir&) { ASSERT_EQ(unlink((d / "a.go").c_str()), 0); },
+       "remove ./a.go\n"},
+      {"renamed out of the tree",
+       [](const TempDir& d, const TempDir& away) {
+         ASSERT_EQ(rename((d / "pkg/b.go").c_str(), (away / "b.go").c_str()), 0);
+       },
+       "remove pkg/b.go\n"},
+      {"renamed within the tree: a write of the new name",
+       [](const TempDir& d, const TempDir&) {
+         ASSERT_EQ(rename((d / "a.go").c_str(), (d / "pkg/a.go").c_str()), 0);
+       },
+       "remove ./a.go\nwrite pkg/a.go\n"},
+      {"renamed over another file",
+       [](const TempDir& d, const TempDir&) {
+         ASSERT_EQ(rename((d / "pkg/c.go").c_str(), (d / "pkg/b.go").c_str()), 0);
+       },
+       "write pkg/b.go\nremove pkg/c.go\n"},
+      {"removed and written anew: a write",
+       [](const TempDir& d, const TempDir&) {
+         ASSERT_EQ(unlink((d / "a.go").c_str()), 0);
+         d.Write("a.go", "other");
+       },
+       "write ./a.go\n"},
+      {"removed directory: its files, then the directory",
+       [](const TempDir& d, const TempDir&) {
+         ASSERT_EQ(std::system(("rm -rf " + (d / "pkg")).c_str()), 0);
+       },
+       "remove pkg/b.go\nremove pkg/c.go\nremove pkg (watched dir)\nremove pkg/deep/d.go\n"
+       "remove pkg/deep (watched dir)\n"},
+      {"a directory that is not watched",
+       [](const TempDir& d, const TempDir&) {
+         ASSERT_EQ(std::system(("rm -rf " + (d / "vendor")).c_str()), 0);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir, away;
+    dir.Write("a.go", "12345");
+    dir.Write("pkg/b.go", "package pkg\n");
+    dir.Write("pkg/c.go", "package pkg // c\n");
+    dir.Write("pkg/deep/d.go", "package deep\n");
+    dir.Write("vendor/v.go", "package v\n");
+    testing::ScopedCwd cwd(dir.path());
+    auto [p, err] = Poller::New(1h);
+    ASSERT_FALSE(err);
+    p->ReportRemovals(true);
+    ASSERT_EQ(Register(*p, std::vector<std::string>(100), ".", {"vendor"}), "");
+    c.change(dir, away);
+    EXPECT_EQ(describe(scan(*p)), c.want) << c.what;
+    EXPECT_EQ(describe(scan(*p)), "") << c.what << ": a removal counts once";
+  }
+}
+
+// Names are kept only while asked for: asked later, a file's removal counts
+// once a scan has listed it; no longer asked, a removal is no change.
+TEST(PollerTest, RemovalsCountOnlyWhileAsked) {
+  TempDir dir;
+  for (const char* name : {"a.go", "b.go", "c.go", "d.go"}) {
+    dir.Write(name, "package main\n");
+  }
+  testing::ScopedCwd cwd(dir.path());
+  auto p = watchProject();
+  p->ReportRemovals(true);
+  ASSERT_EQ(unlink("a.go"), 0);
+  EXPECT_EQ(describe(scan(*p)), "") << "gone before a scan named it";
+  ASSERT_EQ(unlink("b.go"), 0);
+  EXPECT_EQ(describe(scan(*p)), "remove ./b.go\n");
+  p->ReportRemovals(false);
+  ASSERT_EQ(unlink("c.go"), 0);
+  EXPECT_EQ(describe(scan(*p)), "");
+  p->ReportRemovals(true);
+  EXPECT_EQ(describe(scan(*p)), "");
+  ASSERT_EQ(unlink("d.go"), 0);
+  EXPECT_EQ(describe(scan(*p)), "remove ./d.go\n");
+}
+
+// What the last scan found is held until Next has handed it all out.
+TEST(PollerTest, HeldCountsTheLastScansChanges) {
+  TempDir dir;
+  testing::ScopedCwd cwd(dir.path());
+  auto [p, err] = Poller::New(0s);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(Register(*p, std::vector<std::string>(100), ".", {}), "");
+  EXPECT_EQ(p->Held(), 0u);
+  for (const char* name : {"a.go", "b.go", "c.go"}) {
+    dir.Write(name, "package main\n");
+  }
+  ASSERT_EQ(p->Next().kind, Item::Kind::kEvent);
+  EXPECT_EQ(p->Taken(), 1u);
+  EXPECT_EQ(p->Held(), 3u);
+  (void)p->Next();
+  (void)p->Next();
+  EXPECT_EQ(p->Taken(), 3u);
+  EXPECT_EQ(p->Held(), 3u);
+}
+
 TEST(PollerTest, FileStateCountsContentFieldsOnly) {
   struct stat base {};
   base.st_size = 100;
