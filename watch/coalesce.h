@@ -25,14 +25,17 @@ using Clock = std::chrono::steady_clock;
 // So a program must start within a limit of ref: the first change after a
 // quiet moment (no build running, none due), or the start of a program while
 // changes wait for the next. The limit is 1.5 build times (of the last
-// successful build) once the changes are a stream, three saves or more
-// (changes more than a settle time apart) since the quiet moment. Before
-// that it is two: a save and one more, such as a branch switch while the
-// save builds, are no stream, and a build that began before the second must
-// not give a program. A stale build is ended, and
-// a stale result dropped, only while a build started next can still end within that limit. The
-// build after a stale one waits until the changes pause for a settle time (an eighth of a build
-// time, at most 20 ms), so a burst gives one more build, not one per file; at the latest it starts
+// successful build) once the changes are a stream: three saves or more
+// (changes more than a settle time apart) since the quiet moment, or changes
+// that have gone on for longer than a build. Before that it is two: a save
+// and one more, such as a branch switch while the save builds, are no
+// stream, and a build that began before the second must not give a program.
+// A stale build is ended only while a build started next can still end
+// within the limit; a stale result is dropped unless the changes are a
+// stream whose limit is up (the next build starts at once, so dropping costs
+// the last program nothing). The build after a stale one waits until the
+// changes pause for a settle time (an eighth of a build time, at most 20 ms),
+// so a burst gives one more build, not one per file; at the latest it starts
 // when it must to end within the limit.
 //
 // A stale build kept for the limit would make the last change of a stream
@@ -78,6 +81,9 @@ class Schedule {
 
  private:
   Clock::duration settle() const;
+  // Whether the changes since the quiet moment are a stream, which the limit
+  // must keep getting programs.
+  bool stream() const;
   Clock::duration limit() const;
   Clock::duration pause() const;
 
@@ -85,11 +91,12 @@ class Schedule {
   Clock::time_point ref_;
   Clock::time_point lastChange_;
   Clock::time_point startedAt_;
-  Clock::duration spacing_{0};  // between the last two changes more than a settle time apart
-  int saves_ = 0;               // changes more than a settle time apart since the quiet moment
-  bool pauseAsked_ = false;     // Paused has weighed the changes since the last one
-  bool pending_ = false;        // changes that no build started since has seen
-  bool followUp_ = false;       // pending_ came while a build ran: settle first
+  Clock::duration spacing_{0};    // between the last two changes more than a settle time apart
+  int saves_ = 0;                 // changes more than a settle time apart since the quiet moment
+  Clock::time_point quietEnded_;  // the first change after the quiet moment
+  bool pauseAsked_ = false;       // Paused has weighed the changes since the last one
+  bool pending_ = false;          // changes that no build started since has seen
+  bool followUp_ = false;         // pending_ came while a build ran: settle first
   bool building_ = false;
   bool endAsked_ = false;  // the build in progress was asked to end
 };

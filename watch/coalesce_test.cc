@@ -271,6 +271,26 @@ TEST(ScheduleTest, AStreamsLimitStartsProgramsFromOlderBuilds) {
   }
 }
 
+// A file written every millisecond for seconds is one save by the count,
+// its writes never a settle time apart; it is a stream all the same, and
+// programs keep starting.
+TEST(ScheduleTest, WritesCloserThanASettleTimeForLongAreAStream) {
+  for (milliseconds buildTime : {milliseconds(40), milliseconds(500), milliseconds(3000)}) {
+    SCOPED_TRACE(buildTime.count());
+    const std::vector<Clock::duration> changes = evenly(5000, milliseconds(1));
+    Outcome run = simulate(buildTime, changes);
+    Clock::time_point last = run.firstChange;
+    for (const Program& p : run.programs) {
+      if (p.at <= run.lastChange) {
+        EXPECT_LE(inBuilds(p.at - last, buildTime), 2.0);
+        last = p.at;
+      }
+    }
+    EXPECT_LE(inBuilds(run.lastChange - last, buildTime), 2.0);
+    EXPECT_EQ(run.programs.back().version, 5000);
+  }
+}
+
 // One write after a quiet moment builds at once: no settle time before it.
 TEST(ScheduleTest, SingleSaveBuildsAtOnce) {
   const milliseconds buildTime(500);
