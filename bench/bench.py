@@ -857,6 +857,14 @@ def dpkg_version(pkg):
     return version(["dpkg-query", "-W", "-f=${Version}", pkg])
 
 
+def cores_text():
+    """The cores the run may use: "2 of 15" when it is bound to fewer than the
+    machine has (taskset), else the machine's count."""
+    total = os.cpu_count()
+    usable = len(os.sched_getaffinity(0))
+    return f"{usable} of {total}" if usable < total else str(total)
+
+
 def machine(a, tools):
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
@@ -892,7 +900,7 @@ def machine(a, tools):
     return {
         "date": time.strftime("%Y-%m-%d %H:%M %Z"),
         "mode": "quick" if a.quick else "full",
-        "cores": os.cpu_count(),
+        "cores": cores_text(),
         "cpu": cpu,
         "memory": mem,
         "kernel": platform.release(),

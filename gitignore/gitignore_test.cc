@@ -1,13 +1,16 @@
 // The checker against git check-ignore itself, on one tree with the rules
 // that matter: depths, negation, anchoring, directory-only patterns, `**`,
-// escapes, info/exclude, core.excludesFile and a tracked file.
+// escapes, info/exclude, core.excludesFile, a tracked file and a directory
+// that holds one; and the answers of a git that writes in blocks.
 #include "gitignore/gitignore.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -16,6 +19,7 @@ namespace frelvo::gitignore {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using frelvo::testing::TempDir;
 
 int sh(const std::string& cmd) {
@@ -27,28 +31,64 @@ bool gitSays(const std::string& top, const std::string& path) {
   return sh("git -C '" + top + "' check-ignore -q '" + path + "'") == 0;
 }
 
+// n paths relative to the top, the odd ones ignored by "*.log" and the even
+// ones kept by "!keep.log", and those answers.
+std::vector<std::string> alternating(int n) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) {
+    paths.push_back("dir" + std::to_string(i) + (i % 2 ? "/x.log" : "/keep.log"));
+  }
+  return paths;
+}
+std::vector<bool> alternatingAnswers(int n) {
+  std::vector<bool> want;
+  for (int i = 0; i < n; ++i) {
+    want.push_back(i % 2 == 1);
+  }
+  return want;
+}
+
+// Where the real git is.
+std::string gitPath() {
+  std::string out;
+  FILE* f = popen("command -v git", "r");
+  char buf[4096];
+  while (f != nullptr && fgets(buf, sizeof buf, f) != nullptr) {
+    out += buf;
+  }
+  if (f != nullptr) {
+    pclose(f);
+  }
+  while (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
+  return out;
+}
+
 TEST(GitignoreTest, AgreesWithGitCheckIgnore) {
+  // A user's GIT_FLUSH must not hold answers back.
+  ASSERT_EQ(setenv("GIT_FLUSH", "0", 1), 0);
   TempDir dir, home;
   const std::string top = dir.path();
   ASSERT_EQ(sh("git init -q '" + top + "'"), 0);
   dir.Write(".gitignore",
             "*.log\n!keep.log\ndist/\n/root-only\nbuild/*\n!build/kept\n**/gen/**/*.pb.go\n"
-            "\\#hash\n\\!bang\nspace\\ \n");
+            "\\#hash\n\\!bang\nspace\\ \nout/\n");
   dir.Write("sub/.gitignore", "local\n!*.log\n");
   dir.Write(".git/info/exclude", "excluded-by-info\n");
   home.Write("global-ignore", "*.swp\n");
   ASSERT_EQ(sh("git -C '" + top + "' config core.excludesFile '" + home.path() + "/global-ignore'"),
             0);
   for (const char* d : {"dist", "sub/dist", "build/kept", "build/other", "a/gen/b", "sub/local",
-                        "src/root-only", "root-only"}) {
+                        "src/root-only", "root-only", "out"}) {
     fs::create_directories(dir / d);
   }
-  for (const char* f :
-       {"a.log", "keep.log", "sub/x.log", "main.go", "a/gen/b/x.pb.go", "gen/x.pb.go", "#hash",
-        "!bang", "space ", "space", "excluded-by-info", ".main.go.swp", "tracked.log", "dist.go"}) {
+  for (const char* f : {"a.log", "keep.log", "sub/x.log", "main.go", "a/gen/b/x.pb.go",
+                        "gen/x.pb.go", "#hash", "!bang", "space ", "space", "excluded-by-info",
+                        ".main.go.swp", "tracked.log", "dist.go", "out/kept.go", "out/other.go"}) {
     dir.Write(f, "x");
   }
-  ASSERT_EQ(sh("git -C '" + top + "' add -f tracked.log"), 0);
+  ASSERT_EQ(sh("git -C '" + top + "' add -f tracked.log out/kept.go"), 0);
 
   struct Case {
     std::string path;
@@ -76,6 +116,9 @@ TEST(GitignoreTest, AgreesWithGitCheckIgnore) {
       {".main.go.swp", true},
       {"tracked.log", false},
       {"new.log", true},  // need not exist
+      {"out", false},     // holds a tracked file
+      {"out/kept.go", false},
+      {"out/other.go", true},
   };
   auto [checker, err] = Checker::Start(top);
   ASSERT_FALSE(err) << err.text();
@@ -98,34 +141,77 @@ TEST(GitignoreTest, AgreesWithGitCheckIgnore) {
   // Asked again one at a time, relative to the directory it started in.
   EXPECT_EQ(checker->Ignored({"a.log"}), std::vector<bool>{true});
   EXPECT_EQ(checker->Ignored({"keep.log", "dist"}), (std::vector<bool>{false, true}));
-  // Questions under way together, one dropped unanswered, each taken in
-  // any order, get their own answers; so does one too large for the socket.
+  // Questions under way together, small and large (which go to different
+  // gits), one dropped unanswered, each taken in any order, get their own
+  // answers; so does one too large for the socket.
   {
     Checker::Pending first = checker->Ask({"a.log", "main.go"});
+    Checker::Pending large = checker->Ask(alternating(100));
     Checker::Pending second = checker->Ask({"dist", "keep.log", "sub/x.log"});
     { Checker::Pending dropped = checker->Ask({"main.go", "a.log", "dist"}); }
+    { Checker::Pending dropped = checker->Ask(alternating(300)); }
     Checker::Pending fourth = checker->Ask({"build/other"});
+    Checker::Pending larger = checker->Ask(alternating(200));
     EXPECT_EQ(second.Answers(), (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(larger.Answers(), alternatingAnswers(200));
     EXPECT_EQ(fourth.Answers(), std::vector<bool>{true});
+    EXPECT_EQ(large.Answers(), alternatingAnswers(100));
     EXPECT_EQ(first.Answers(), (std::vector<bool>{true, false}));
   }
-  std::vector<std::string> many;
-  std::vector<bool> want;
-  for (int i = 0; i < 20000; ++i) {
-    many.push_back("dir" + std::to_string(i) + (i % 2 ? "/x.log" : "/keep.log"));
-    want.push_back(i % 2 == 1);
-  }
-  Checker::Pending pending = checker->Ask(many);
-  EXPECT_EQ(pending.Answers(), want);
+  Checker::Pending pending = checker->Ask(alternating(20000));
+  EXPECT_EQ(pending.Answers(), alternatingAnswers(20000));
   EXPECT_EQ(checker->Ignored({"main.go", "a.log"}), (std::vector<bool>{false, true}));
+  EXPECT_EQ(checker->Ignored(alternating(100)), alternatingAnswers(100));
+  ASSERT_EQ(unsetenv("GIT_FLUSH"), 0);
 }
 
-TEST(GitignoreTest, OutsideAWorkTree) {
+// A git whose output buffer is larger than the C library's usual one still
+// gets its last answers out when they are waited for.
+TEST(GitignoreTest, AnswersFromAGitWithALargeBuffer) {
+  TempDir dir, bin;
+  const std::string top = dir.path();
+  ASSERT_EQ(sh("git init -q '" + top + "'"), 0);
+  dir.Write(".gitignore", "*.log\n!keep.log\n");
+  bin.Write("git", "#!/bin/sh\nexec stdbuf -o100000 " + gitPath() + " \"$@\"\n", 0755);
+  const std::string path = getenv("PATH");
+  ASSERT_EQ(setenv("PATH", (bin.path() + ":" + path).c_str(), 1), 0);
+  auto [checker, err] = Checker::Start(top);
+  ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(checker->Ignored(alternating(100)), alternatingAnswers(100));
+  EXPECT_EQ(checker->Ignored({"a.log", "keep.log"}), (std::vector<bool>{true, false}));
+}
+
+// The index's names, given out of order: a name, and a directory that holds
+// one, are covered; a name that only begins the same is not ('-' and '.'
+// sort before '/').
+TEST(GitignoreTest, TrackedCoversNamesAndTheirDirectories) {
+  const Tracked tracked("out/kept.go\0a-x/c\0a/b.go\0ab\0a.go\0"s);
+  const struct {
+    const char* rel;
+    bool want;
+  } cases[] = {
+      {"a", true},    {"a/b.go", true}, {"ab", true},   {"a-x", true},       {"out", true},
+      {"a/b", false}, {"a-", false},    {"ou", false},  {"out/kept", false}, {"a.g", false},
+      {"b", false},   {"", false},      {"zzz", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tracked.Covers(c.rel), c.want) << c.rel;
+  }
+  EXPECT_FALSE(Tracked().Covers("a"));
+}
+
+TEST(GitignoreTest, OutsideAWorkTreeOrWithAnUnreadableIndex) {
   TempDir dir;
   auto [checker, err] = Checker::Start(dir.path());
   EXPECT_EQ(checker, nullptr);
   EXPECT_TRUE(err.text().starts_with("not in a git work tree: fatal: not a git repository"))
       << err.text();
+  ASSERT_EQ(sh("git init -q '" + dir.path() + "'"), 0);
+  dir.Write(".git/index", "not an index");
+  std::tie(checker, err) = Checker::Start(dir.path());
+  EXPECT_EQ(checker, nullptr);
+  EXPECT_EQ(err.text(), "git ls-files failed: exit status 128");
 }
 
 }  // namespace

@@ -19,8 +19,14 @@ Clock::duration Schedule::settle() const {
   return std::min(kMaxSettle, buildTime_ / 8);
 }
 
+bool Schedule::stream() const {
+  // Changes closer together than a settle time that go on for longer than a
+  // build are a stream too, though one save by the count.
+  return saves_ >= kStreamSaves || lastChange_ - quietEnded_ > buildTime_;
+}
+
 Clock::duration Schedule::limit() const {
-  return saves_ >= kStreamSaves ? buildTime_ * 3 / 2 : buildTime_ * 2;
+  return stream() ? buildTime_ * 3 / 2 : buildTime_ * 2;
 }
 
 Clock::duration Schedule::pause() const {
@@ -43,6 +49,7 @@ bool Schedule::Changed(Clock::time_point now, bool seenByBuild, bool burst) {
     // Quiet: the limit counts from here, however soon after a program's start,
     // so a burst that comes then is still one build.
     ref_ = now;
+    quietEnded_ = now;
     spacing_ = Clock::duration::zero();
     followUp_ = burst;
     saves_ = 1;
@@ -114,8 +121,10 @@ bool Schedule::Ended(Clock::time_point now, Cycle::Built outcome) {
   if (endAsked_) {
     return false;
   }
-  // Stale: dropped while the next build can still end within the limit.
-  return !pending_ || now + buildTime_ > ref_ + limit();
+  // Stale: dropped unless a stream's limit is up; no program is built from
+  // part of changes that are no stream. Dropping costs the final program
+  // nothing, for the next build starts at once.
+  return !pending_ || (stream() && now + buildTime_ > ref_ + limit());
 }
 
 Coalescer::~Coalescer() {
@@ -148,6 +157,11 @@ void Coalescer::First() {
   }
 }
 
+void Coalescer::SetSource(EventSource* source) {
+  std::lock_guard lock(mu_);
+  source_ = source;
+}
+
 void Coalescer::Start() {
   worker_ = std::thread([this] { work(); });
   pauser_ = std::thread([this] { watchPauses(); });
@@ -166,11 +180,16 @@ void Coalescer::Changed(Work work, bool burst) {
     return;
   }
   // Asked under mu_, so no build starts or ends in the schedule meanwhile.
-  const bool seen = schedule_.building() && !cycle_.BuildSpawned();
+  const uint64_t taken = source_ != nullptr ? source_->Taken() : 0;
+  const bool held = taken > heldFrom_ && taken <= heldUntil_;
+  const bool seen = schedule_.building() && (!cycle_.BuildSpawned() || held);
   if (schedule_.Changed(Clock::now(), seen, burst)) {
     cycle_.SupersedeBuild();
   }
   if (worker_.joinable() && !busy_ && !stop_ && schedule_.NextStart() == Clock::time_point::min()) {
+    // Asked before the spawn: all the source holds was made before it.
+    heldFrom_ = taken;
+    heldUntil_ = source_ != nullptr ? source_->Held() : 0;
     schedule_.Started(Clock::now());
     cycle_.PrepareBuild();
     busy_ = true;

@@ -10,6 +10,7 @@
 
 #include "watch/change_rules.h"
 #include "watch/cycle.h"
+#include "watch/source/event.h"
 
 namespace frelvo::watch {
 
@@ -24,14 +25,17 @@ using Clock = std::chrono::steady_clock;
 // So a program must start within a limit of ref: the first change after a
 // quiet moment (no build running, none due), or the start of a program while
 // changes wait for the next. The limit is 1.5 build times (of the last
-// successful build) once the changes are a stream, three saves or more
-// (changes more than a settle time apart) since the quiet moment. Before
-// that it is two: a save and one more, such as a branch switch while the
-// save builds, are no stream, and a build that began before the second must
-// not give a program. A stale build is ended, and
-// a stale result dropped, only while a build started next can still end within that limit. The
-// build after a stale one waits until the changes pause for a settle time (an eighth of a build
-// time, at most 20 ms), so a burst gives one more build, not one per file; at the latest it starts
+// successful build) once the changes are a stream: three saves or more
+// (changes more than a settle time apart) since the quiet moment, or changes
+// that have gone on for longer than a build. Before that it is two: a save
+// and one more, such as a branch switch while the save builds, are no
+// stream, and a build that began before the second must not give a program.
+// A stale build is ended only while a build started next can still end
+// within the limit; a stale result is dropped unless the changes are a
+// stream whose limit is up (the next build starts at once, so dropping costs
+// the last program nothing). The build after a stale one waits until the
+// changes pause for a settle time (an eighth of a build time, at most 20 ms),
+// so a burst gives one more build, not one per file; at the latest it starts
 // when it must to end within the limit.
 //
 // A stale build kept for the limit would make the last change of a stream
@@ -77,6 +81,9 @@ class Schedule {
 
  private:
   Clock::duration settle() const;
+  // Whether the changes since the quiet moment are a stream, which the limit
+  // must keep getting programs.
+  bool stream() const;
   Clock::duration limit() const;
   Clock::duration pause() const;
 
@@ -84,11 +91,12 @@ class Schedule {
   Clock::time_point ref_;
   Clock::time_point lastChange_;
   Clock::time_point startedAt_;
-  Clock::duration spacing_{0};  // between the last two changes more than a settle time apart
-  int saves_ = 0;               // changes more than a settle time apart since the quiet moment
-  bool pauseAsked_ = false;     // Paused has weighed the changes since the last one
-  bool pending_ = false;        // changes that no build started since has seen
-  bool followUp_ = false;       // pending_ came while a build ran: settle first
+  Clock::duration spacing_{0};    // between the last two changes more than a settle time apart
+  int saves_ = 0;                 // changes more than a settle time apart since the quiet moment
+  Clock::time_point quietEnded_;  // the first change after the quiet moment
+  bool pauseAsked_ = false;       // Paused has weighed the changes since the last one
+  bool pending_ = false;          // changes that no build started since has seen
+  bool followUp_ = false;         // pending_ came while a build ran: settle first
   bool building_ = false;
   bool endAsked_ = false;  // the build in progress was asked to end
 };
@@ -111,6 +119,12 @@ class Coalescer {
   void First();
   // Starts the thread that runs the later builds.
   void Start();
+  // The source of the changes, asked on the loop's thread, when a quiet
+  // save starts its build, which changes it already holds: those were made
+  // before the build's process started, so the build reads them too, and
+  // they leave it as fresh as it is. Without one, only the changes that
+  // come before the process starts are.
+  void SetSource(EventSource* source);
   // A counted change that needs work, from the loop's thread. The first
   // after a quiet moment that needs a build starts its build's process right
   // here, so that the wake-up of the builds' thread, which waits for it,
@@ -146,6 +160,10 @@ class Coalescer {
   Schedule schedule_;
   bool busy_ = false;   // from a build's start until its program has started or been dropped
   bool begun_ = false;  // Changed began a build; the thread is to finish it
+  EventSource* source_ = nullptr;
+  // The changes the source held when a quiet save started its build: those
+  // taken after heldFrom_ and up to heldUntil_.
+  uint64_t heldFrom_ = 0, heldUntil_ = 0;
   bool stop_ = false;
   // The strongest work pending that needs no build, its last change at
   // lightLast_, due at lightAt_ (a settle time after its first).

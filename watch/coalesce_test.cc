@@ -271,6 +271,26 @@ TEST(ScheduleTest, AStreamsLimitStartsProgramsFromOlderBuilds) {
   }
 }
 
+// A file written every millisecond for seconds is one save by the count,
+// its writes never a settle time apart; it is a stream all the same, and
+// programs keep starting.
+TEST(ScheduleTest, WritesCloserThanASettleTimeForLongAreAStream) {
+  for (milliseconds buildTime : {milliseconds(40), milliseconds(500), milliseconds(3000)}) {
+    SCOPED_TRACE(buildTime.count());
+    const std::vector<Clock::duration> changes = evenly(5000, milliseconds(1));
+    Outcome run = simulate(buildTime, changes);
+    Clock::time_point last = run.firstChange;
+    for (const Program& p : run.programs) {
+      if (p.at <= run.lastChange) {
+        EXPECT_LE(inBuilds(p.at - last, buildTime), 2.0);
+        last = p.at;
+      }
+    }
+    EXPECT_LE(inBuilds(run.lastChange - last, buildTime), 2.0);
+    EXPECT_EQ(run.programs.back().version, 5000);
+  }
+}
+
 // One write after a quiet moment builds at once: no settle time before it.
 TEST(ScheduleTest, SingleSaveBuildsAtOnce) {
   const milliseconds buildTime(500);
@@ -496,6 +516,9 @@ class ScriptedSource final : public EventSource {
   };
   explicit ScriptedSource(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
   std::function<void()> atEnd;  // after the last step's item
+  bool holdsAll = false;        // every change is held from the start, as one scan's are
+  uint64_t Taken() const override { return taken_; }
+  uint64_t Held() override { return holdsAll ? taken_ + steps_.size() : taken_; }
   Item Next() override {
     if (steps_.empty()) {
       if (atEnd) {
@@ -505,6 +528,7 @@ class ScriptedSource final : public EventSource {
     }
     Step step = std::move(steps_.front());
     steps_.pop_front();
+    ++taken_;
     if (step.before) {
       step.before();
     }
@@ -516,6 +540,7 @@ class ScriptedSource final : public EventSource {
 
  private:
   std::deque<Step> steps_;
+  uint64_t taken_ = 0;
 };
 
 class NoWatches final : public WatchControl {
@@ -529,7 +554,7 @@ class CoalescingLoopTest : public ::testing::Test {
   // The first cycle, then the loop over steps until every change is built.
   // Returns standard error, times masked.
   std::string run(std::vector<ScriptedSource::Step> steps, std::function<void()> atEnd = nullptr,
-                  const ChangeRules& rules = ChangeRules()) {
+                  const ChangeRules& rules = ChangeRules(), bool holdsAll = false) {
     testing::Capture out(STDOUT_FILENO);
     testing::Capture err(STDERR_FILENO);
     {
@@ -538,6 +563,8 @@ class CoalescingLoopTest : public ::testing::Test {
       coalescer.Start();
       ScriptedSource source(std::move(steps));
       source.atEnd = std::move(atEnd);
+      source.holdsAll = holdsAll;
+      coalescer.SetSource(&source);
       NoWatches watches;
       RunEventLoop(
           source, watches, [&coalescer](Work work) { coalescer.Changed(work); }, rules);
@@ -585,6 +612,21 @@ TEST_F(CoalescingLoopTest, BurstEndsTheStaleBuildAndBuildsOnceMore) {
   EXPECT_EQ(err, want);
   EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 1002 TERM", "build 3",
                              "signal 2001 INT", "start 2003"}));
+}
+
+// The same burst held by the source when the first write started its build
+// (one scan's changes, a queue read at once): all of it was made before the
+// build's process started, so that build is the only one.
+TEST_F(CoalescingLoopTest, BurstHeldByTheSourceIsOneBuild) {
+  std::vector<ScriptedSource::Step> steps = {{"./f0.go", nullptr}};
+  std::string want = modified("./f0.go");
+  for (int i = 1; i < 50; ++i) {
+    std::string name = "./f" + std::to_string(i) + ".go";
+    steps.push_back({name, i == 1 ? afterBuildStarts(2) : nullptr});
+    want += modified(name);
+  }
+  EXPECT_EQ(run(std::move(steps), nullptr, ChangeRules(), true), want);
+  EXPECT_EQ(s_.calls, (Calls{"build 1", "start 2001", "build 2", "signal 2001 INT", "start 2002"}));
 }
 
 // A branch switch late in a save's build, past the point where ending it

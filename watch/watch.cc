@@ -303,6 +303,7 @@ void Start() {
 
   const Source source = openSource(keys.poll, cycle);
   own.SetSource(source.events);
+  coalescer.SetSource(source.events);
   // Read before the loop starts, which needs them too; nothing is watched
   // before the registration below, so no change can come sooner.
   const std::string projectDir = settings.GetProjectDir();

@@ -55,6 +55,13 @@ class EventSource {
   // removals key). A source that reports them anyway, as inotify does, may
   // ignore it; one that must keep names to do so keeps them only while asked.
   virtual void ReportRemovals(bool /*on*/) {}
+  // On the thread that calls Next, between two calls: how many changes Next
+  // has taken so far (handed out or dropped); and Held, that count plus the
+  // changes the source holds already, all of them made before the call (an
+  // inotify source reads the kernel's queue first). A source that cannot
+  // tell holds none.
+  virtual uint64_t Taken() const { return 0; }
+  virtual uint64_t Held() { return Taken(); }
 };
 
 // The watch changes the loop makes for directories that come and go.

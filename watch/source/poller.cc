@@ -183,6 +183,7 @@ Item Poller::Next() {
       item.event = std::move(pending_[next_++]);
       return item;
     }
+    base_ += pending_.size();
     pending_.clear();
     next_ = 0;
     const auto now = std::chrono::steady_clock::now();

@@ -82,6 +82,10 @@ class Poller final : public EventSource, public WatchControl {
   // turned off, they are dropped. Any thread may call it.
   void ReportRemovals(bool on) override;
 
+  // What the last scan found is held; no scan is made for Held.
+  uint64_t Taken() const override { return base_ + next_; }
+  uint64_t Held() override { return base_ + pending_.size(); }
+
   // Makes a waiting or later Next return kClosed. Any thread may call it.
   void Close();
 
@@ -154,6 +158,7 @@ class Poller final : public EventSource, public WatchControl {
   Lister lister_;
   std::vector<Event> pending_;
   size_t next_ = 0;
+  uint64_t base_ = 0;  // changes taken before those in pending_
   std::chrono::steady_clock::time_point due_;
 };
 

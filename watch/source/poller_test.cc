@@ -262,6 +262,26 @@ TEST(PollerTest, RemovalsCountOnlyWhileAsked) {
   EXPECT_EQ(describe(scan(*p)), "remove ./d.go\n");
 }
 
+// What the last scan found is held until Next has handed it all out.
+TEST(PollerTest, HeldCountsTheLastScansChanges) {
+  TempDir dir;
+  testing::ScopedCwd cwd(dir.path());
+  auto [p, err] = Poller::New(0s);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(Register(*p, std::vector<std::string>(100), ".", {}), "");
+  EXPECT_EQ(p->Held(), 0u);
+  for (const char* name : {"a.go", "b.go", "c.go"}) {
+    dir.Write(name, "package main\n");
+  }
+  ASSERT_EQ(p->Next().kind, Item::Kind::kEvent);
+  EXPECT_EQ(p->Taken(), 1u);
+  EXPECT_EQ(p->Held(), 3u);
+  (void)p->Next();
+  (void)p->Next();
+  EXPECT_EQ(p->Taken(), 3u);
+  EXPECT_EQ(p->Held(), 3u);
+}
+
 TEST(PollerTest, FileStateCountsContentFieldsOnly) {
   struct stat base {};
   base.st_size = 100;

@@ -104,6 +104,11 @@ bool Watcher::Fence() {
   return handshake_.Ask([this] { return gather(); });
 }
 
+uint64_t Watcher::Held() {
+  drain();
+  return base_ + records_.size();
+}
+
 size_t Watcher::gather() {
   drain();
   return records_.size();
@@ -164,6 +169,7 @@ Item Watcher::Next() {
 }
 
 platform::Error Watcher::fill() {
+  base_ += records_.size();
   records_.clear();
   drained_.clear();
   next_ = 0;

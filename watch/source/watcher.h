@@ -57,6 +57,10 @@ class Watcher final : public EventSource, public WatchControl {
   // fence comes after every record queued by the time Next sees the request.
   bool Fence() override;
 
+  // Held reads what the kernel has queued by now.
+  uint64_t Taken() const override { return base_ + next_; }
+  uint64_t Held() override;
+
  private:
   Watcher(platform::Fd fd, platform::Fd wakeFd);
   // Reads what the kernel holds now; the count of records gathered.
@@ -80,6 +84,7 @@ class Watcher final : public EventSource, public WatchControl {
   std::unique_ptr<char[]> buf_;
   std::vector<Record> records_;
   size_t next_ = 0;
+  uint64_t base_ = 0;        // records taken before those in records_
   platform::Error readErr_;  // handed out after the records before it
   // The read buffers that records_ still points into, besides buf_.
   std::vector<std::unique_ptr<char[]>> drained_;

@@ -124,6 +124,26 @@ TEST_F(WatcherTest, FenceComesAfterTheChangesMadeBeforeIt) {
   EXPECT_EQ(names.get(), "b.go b.go c.go fence d.go ");
 }
 
+// Held counts the records the kernel queued by the call, read without a
+// wait; Taken those Next has taken.
+TEST_F(WatcherTest, HeldCountsWhatTheKernelQueuedByThen) {
+  ASSERT_FALSE(w_->Add(root_));
+  auto counts = std::async(std::launch::async, [this] {
+    Write("a.go");  // created and written: two records each
+    Write("b.go");
+    (void)w_->Next();
+    std::string out = std::to_string(w_->Taken()) + " " + std::to_string(w_->Held());
+    Write("c.go");
+    out += ", " + std::to_string(w_->Held());
+    for (int i = 0; i < 5; ++i) {
+      (void)w_->Next();
+    }
+    return out + ", " + std::to_string(w_->Taken()) + " " + std::to_string(w_->Held());
+  });
+  ASSERT_EQ(counts.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(counts.get(), "1 4, 6, 6 6");
+}
+
 TEST_F(WatcherTest, EmptyPathWatchesTheWorkingDirectoryAsDot) {
   // Names of "." are relative: Next looks them up from the working directory.
   testing::ScopedCwd cwd(root_);
