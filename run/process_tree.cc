@@ -152,9 +152,28 @@ int SignalTree(int pid, int sig) {
   return rc;
 }
 
+// Whether the signal mask named field ("SigIgn", "SigBlk") of pid's status
+// holds sig.
+bool maskHolds(int pid, const char* field, int sig) {
+  const std::string status = readSmallFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string name = std::string("\n") + field + ":";
+  const size_t at = status.find(name);
+  if (at == std::string::npos) {
+    return false;
+  }
+  const unsigned long long mask = std::strtoull(status.c_str() + at + name.size(), nullptr, 16);
+  return sig >= 1 && sig <= 64 && (mask >> (sig - 1) & 1) != 0;
+}
+
 bool HeldProcesses::holds(int pid) const {
   return std::any_of(held_.begin(), held_.end(),
-                     [pid](const auto& h) { return h.first == pid && !ended(h.second); });
+                     [pid](const Entry& h) { return h.pid == pid && !ended(h.fd); });
+}
+
+void HeldProcesses::take(Entry entry) {
+  if (!holds(entry.pid) && held_.size() < kMaxDescendants) {
+    held_.push_back(std::move(entry));
+  }
 }
 
 void HeldProcesses::Add(int pid) {
@@ -162,7 +181,7 @@ void HeldProcesses::Add(int pid) {
     return;
   }
   if (platform::Fd fd = openPidfd(pid); fd.valid()) {
-    held_.emplace_back(pid, std::move(fd));
+    held_.push_back({pid, std::move(fd), 0});
   }
 }
 
@@ -171,51 +190,65 @@ void HeldProcesses::AddDescendants(int pid) {
     return;
   }
   for (auto& h : holdDescendants(pid)) {
-    if (!holds(h.first) && held_.size() < kMaxDescendants) {
-      held_.push_back(std::move(h));
-    }
+    take({h.first, std::move(h.second), 0});
   }
 }
 
 void HeldProcesses::Merge(HeldProcesses other) {
-  for (auto& h : other.held_) {
-    if (!holds(h.first) && held_.size() < kMaxDescendants) {
-      held_.push_back(std::move(h));
-    }
+  for (Entry& h : other.held_) {
+    take(std::move(h));
   }
 }
 
 std::vector<int> HeldProcesses::pids() const {
   std::vector<int> ids;
   ids.reserve(held_.size());
-  for (const auto& h : held_) {
-    ids.push_back(h.first);
+  for (const Entry& h : held_) {
+    ids.push_back(h.pid);
   }
   return ids;
 }
 
-void HeldProcesses::Signal(int sig, pid_t outside) {
-  // What each started since it was held; its list is trusted only while it
-  // still runs after the walk, since a reused id lists another's children.
+void HeldProcesses::holdStartedSince() {
+  // Each one's list is trusted only while it still runs after the walk,
+  // since a reused id lists another's children.
   for (size_t i = 0, n = held_.size(); i < n; ++i) {
-    if (ended(held_[i].second)) {
+    if (ended(held_[i].fd)) {
       continue;
     }
-    std::vector<Held> below = holdDescendants(held_[i].first);
-    if (ended(held_[i].second)) {
+    std::vector<Held> below = holdDescendants(held_[i].pid);
+    if (ended(held_[i].fd)) {
       continue;
     }
     for (auto& h : below) {
-      if (!holds(h.first) && held_.size() < kMaxDescendants) {
-        held_.push_back(std::move(h));
-      }
+      take({h.first, std::move(h.second), 0});
     }
   }
-  for (const auto& h : held_) {
-    if (ended(h.second) || (outside > 0 && getpgid(h.first) == outside)) {
+}
+
+void HeldProcesses::Signal(int sig, pid_t outside) {
+  holdStartedSince();
+  for (Entry& h : held_) {
+    if (ended(h.fd)) {
       continue;
     }
-    (void)syscall(SYS_pidfd_send_signal, h.second.get(), sig, nullptr, 0);
+    h.sent = sig;
+    if (outside <= 0 || getpgid(h.pid) != outside) {
+      (void)syscall(SYS_pidfd_send_signal, h.fd.get(), sig, nullptr, 0);
+    }
+  }
+}
+
+void HeldProcesses::SignalDeaf(int sig) {
+  holdStartedSince();
+  for (Entry& h : held_) {
+    if (ended(h.fd)) {
+      continue;
+    }
+    if (h.sent == 0 || maskHolds(h.pid, "SigIgn", h.sent) || maskHolds(h.pid, "SigBlk", h.sent)) {
+      h.sent = sig;
+      (void)syscall(SYS_pidfd_send_signal, h.fd.get(), sig, nullptr, 0);
+    }
   }
 }
 
@@ -223,9 +256,9 @@ bool HeldProcesses::AwaitEnd(std::chrono::steady_clock::time_point deadline) con
   using std::chrono::steady_clock;
   for (;;) {
     std::vector<pollfd> running;
-    for (const auto& h : held_) {
-      if (!ended(h.second)) {
-        running.push_back({h.second.get(), POLLIN, 0});
+    for (const Entry& h : held_) {
+      if (!ended(h.fd)) {
+        running.push_back({h.fd.get(), POLLIN, 0});
       }
     }
     if (running.empty()) {

@@ -51,16 +51,28 @@ class HeldProcesses {
   // Sends sig to each held process that still runs, after holding what
   // each has started since (so a helper's own children go with it).
   // Best-effort: one that ends meanwhile is skipped. With outside > 0, only
-  // those outside process group outside get it (the others had it already).
+  // those outside process group outside get it (the others had it already
+  // from the terminal); all count as sent it.
   void Signal(int sig, pid_t outside = 0);
+  // As Signal, but only to those that the signal sent before cannot end:
+  // sent none yet, or ignoring or blocking the one sent. One that handles
+  // it is left to finish its own way.
+  void SignalDeaf(int sig);
   // Waits until every held process has ended or the deadline has passed:
   // true when none runs any more.
   bool AwaitEnd(std::chrono::steady_clock::time_point deadline) const;
 
  private:
+  struct Entry {
+    int pid;
+    platform::Fd fd;  // a pidfd, always close-on-exec
+    int sent;         // the last signal it was sent, 0 for none
+  };
   bool holds(int pid) const;
+  void take(Entry entry);
+  void holdStartedSince();
 
-  std::vector<std::pair<int, platform::Fd>> held_;  // ids and their pidfds
+  std::vector<Entry> held_;
 };
 
 }  // namespace frelvo::run

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -96,24 +97,27 @@ void Cycle::reapReplacedLocked() {
     if (!signaller_.Reap(r.pid)) {
       return false;
     }
-    // Ended: what it left (a background job that ignored the stop signal) goes too.
+    // Ended: what it left that the stop signal cannot end (a background
+    // job ignores SIGINT) goes too.
     if (!r.left.empty()) {
-      r.left.Signal(SIGTERM);
+      r.left.SignalDeaf(SIGTERM);
     }
     return true;
   });
 }
 
-run::HeldProcesses Cycle::holdLeft(int pid, int sig) {
+run::HeldProcesses Cycle::stopHolding(int pid, int sig,
+                                      const std::function<void(run::HeldProcesses*)>& send) {
+  // pid's first: one that ends meanwhile hands its children to the tool,
+  // where the orphans are looked for next.
   run::HeldProcesses left;
   if (stop_.tree && pid > 0) {
     left = signaller_.HoldDescendants(pid);
   }
   run::HeldProcesses orphans = signaller_.HoldOrphans();
-  if (!orphans.empty()) {
-    orphans.Signal(sig);
-    left.Merge(std::move(orphans));
-  }
+  send(&left);
+  orphans.Signal(sig);
+  left.Merge(std::move(orphans));
   return left;
 }
 
@@ -132,7 +136,7 @@ void Cycle::endTheRest(const std::vector<int>& known, run::HeldProcesses others,
   }
   if (!others.empty()) {
     others.Merge(signaller_.HoldOrphans());  // those orphaned since
-    others.Signal(SIGTERM);
+    others.SignalDeaf(SIGTERM);
   }
   if (!kill || !stop_.timeout) {
     return;
@@ -145,8 +149,18 @@ void Cycle::endTheRest(const std::vector<int>& known, run::HeldProcesses others,
   }
 }
 
-platform::Error Cycle::signalProgram(int pid, int sig) {
-  return stop_.tree ? signaller_.SignalTree(pid, sig) : signaller_.Signal(pid, sig);
+platform::Error Cycle::signalProgram(int pid, int sig, run::HeldProcesses* tree) {
+  if (!stop_.tree) {
+    return signaller_.Signal(pid, sig);
+  }
+  if (tree == nullptr) {
+    return signaller_.SignalTree(pid, sig);
+  }
+  // The tree held before: what pid started since joins it first.
+  tree->Merge(signaller_.HoldDescendants(pid));
+  platform::Error err = signaller_.Signal(pid, sig);
+  tree->Signal(sig);
+  return err;
 }
 
 void Cycle::NoticeEnded() {
@@ -187,14 +201,14 @@ void Cycle::announceStart(int pid) {
   earlyEnd_.reset();
 }
 
-void Cycle::gracefulStop(int pid) {
-  auto err = signalProgram(pid, stop_.signal);
+void Cycle::gracefulStop(int pid, run::HeldProcesses* tree) {
+  auto err = signalProgram(pid, stop_.signal, tree);
   if (!err) {
     return;
   }
   platform::Logf("Signal error: {}", err);
   platform::Logf("gracefulStop doing kill");
-  if (signalProgram(pid, SIGKILL)) {
+  if (signalProgram(pid, SIGKILL, tree)) {
     platform::RemoveOwnTempDir();
     _exit(1);
   }
@@ -227,15 +241,17 @@ void Cycle::TerminateForExit(bool forward, int sig) {
   if (int pid = currentPid_; pid > 0) {
     ids.push_back(pid);
   }
-  // Held before any signal: what they started, and the orphans.
+  // Held before any signal: what the programs and the build started, and
+  // the orphans. What the replaced programs left had their stop signal.
   run::HeldProcesses others;
   for (Replaced& r : replaced_) {
     ids.push_back(r.pid);
     others.Merge(std::move(r.left));
   }
+  std::vector<run::HeldProcesses> trees(ids.size());
   if (stop_.tree) {
-    for (int pid : ids) {
-      others.Merge(signaller_.HoldDescendants(pid));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      trees[i] = signaller_.HoldDescendants(ids[i]);
     }
   }
   const int build = buildPid_;
@@ -245,8 +261,8 @@ void Cycle::TerminateForExit(bool forward, int sig) {
   }
   run::HeldProcesses orphans = signaller_.HoldOrphans();
   if (forward) {
-    for (int pid : ids) {
-      (void)signalProgram(pid, SIGTERM);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      (void)signalProgram(ids[i], SIGTERM, &trees[i]);
     }
     orphans.Signal(SIGTERM);
     // The build alone: a shell script that traps the signal ends its own
@@ -254,15 +270,20 @@ void Cycle::TerminateForExit(bool forward, int sig) {
     if (build > 0) {
       (void)signaller_.Signal(build, SIGTERM);
     }
-  } else if (!others.empty() || !orphans.empty() || !buildLeft.empty()) {
+  } else {
     // The terminal reached its foreground group; a daemon left it.
     const pid_t group = getpgrp();
-    others.Signal(sig, group);
+    for (run::HeldProcesses& tree : trees) {
+      tree.Signal(sig, group);
+    }
     orphans.Signal(sig, group);
     buildLeft.Signal(sig, group);
   }
   if (build > 0) {
     ids.push_back(build);
+  }
+  for (run::HeldProcesses& tree : trees) {
+    others.Merge(std::move(tree));
   }
   others.Merge(std::move(orphans));
   others.Merge(std::move(buildLeft));
@@ -275,12 +296,13 @@ void Cycle::InterruptForExit() {
   const auto deadline = std::chrono::steady_clock::now() + stop_.timeout.value_or(kExitGrace);
   std::vector<int> ids;
   const int pid = currentPid_;
-  run::HeldProcesses others = holdLeft(pid, SIGINT);
+  run::HeldProcesses others = stopHolding(pid, SIGINT, [this, pid](run::HeldProcesses* tree) {
+    if (pid > 0 && signalProgram(pid, SIGINT, tree)) {
+      (void)signalProgram(pid, SIGKILL, tree);
+    }
+  });
   if (pid > 0) {
     ids.push_back(pid);
-    if (signalProgram(pid, SIGINT)) {
-      (void)signalProgram(pid, SIGKILL);
-    }
   }
   endTheRest(ids, std::move(others), deadline, false);
 }
@@ -439,13 +461,13 @@ void Cycle::restart(bool built) {
       stopping_ = true;
     }
     const auto deadline = std::chrono::steady_clock::now() + stop_.timeout.value_or(kExitGrace);
-    left = holdLeft(pid, stop_.signal);
-    gracefulStop(pid);
+    left = stopHolding(pid, stop_.signal,
+                       [this, pid](run::HeldProcesses* tree) { gracefulStop(pid, tree); });
     if (stop_.timeout && awaitStop(pid)) {
       ended = pid;
       // What it left: SIGTERM now, SIGKILL for what still runs at the deadline.
       if (!left.empty()) {
-        left.Signal(SIGTERM);
+        left.SignalDeaf(SIGTERM);
         if (!left.AwaitEnd(deadline)) {
           left.Signal(SIGKILL);
         }

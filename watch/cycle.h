@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,9 +128,9 @@ class RealProcessSignaller final : public ProcessSignaller {
 // With tree set, each signal the program gets reaches every process it
 // started too: a shell that runs the line waits for its commands and passes
 // no signal on, so signalled alone it would leave them running. The tool's
-// orphans get it as well, and once the program has ended, what it left still
-// running gets SIGTERM (with timeout, SIGKILL at the deadline): a shell's
-// background job ignores SIGINT.
+// orphans get it as well, and once the program has ended, what it left that
+// ignores or blocks the signal gets SIGTERM (with timeout, SIGKILL for all
+// that runs at the deadline): a shell's background job ignores SIGINT.
 struct StopPolicy {
   int signal = SIGINT;
   std::optional<std::chrono::milliseconds> timeout;
@@ -257,7 +258,8 @@ class Cycle {
   // terminal has sent sig to its foreground group already) sends sig only to
   // those of them outside the tool's process group. When they started
   // others, it waits up to the stop timeout (else kExitGrace) for the programs
-  // and the build to end, then sends SIGTERM to what they left. With a stop
+  // and the build to end, then sends SIGTERM to what they left that its
+  // signal cannot end (ignored or blocked, or never sent). With a stop
   // timeout it kills what still runs at its end. Holds the cycle for good
   // (below). Writes nothing; the caller then ends the tool.
   void TerminateForExit(bool forward = true, int sig = SIGTERM);
@@ -284,20 +286,25 @@ class Cycle {
     int pid;
     run::HeldProcesses left;
   };
-  // What pid's stop leaves behind, held before its signal: the processes
-  // it started (with the tree policy) and the tool's orphans, the latter sent
-  // sig now.
-  run::HeldProcesses holdLeft(int pid, int sig);
+  // Stops pid (0 or less for none) through send, which sends it sig with
+  // the tree it is handed, and returns what the stop leaves behind, held
+  // before the signal: the processes pid started (with the tree policy) and
+  // the tool's orphans, sent sig after it.
+  run::HeldProcesses stopHolding(int pid, int sig,
+                                 const std::function<void(run::HeldProcesses*)>& send);
   // After the programs or build of known have been signalled: when they
   // started others, waits for them up to the deadline, then SIGTERM to
-  // those others and, with kill, SIGKILL at the deadline to all that runs.
+  // those of the others that their signal cannot end and, with kill,
+  // SIGKILL at the deadline to all that runs.
   void endTheRest(const std::vector<int>& known, run::HeldProcesses others,
                   std::chrono::steady_clock::time_point deadline, bool kill);
   // Sends pid the stop signal; kills it when that cannot be sent, and ends
   // the tool when neither can.
-  void gracefulStop(int pid);
+  void gracefulStop(int pid, run::HeldProcesses* tree = nullptr);
   // sig to the program pid, with its tree when the stop policy says so.
-  platform::Error signalProgram(int pid, int sig);
+  // With tree, the processes pid started held before (and what it started
+  // since) get sig through their hold instead of a walk of their own.
+  platform::Error signalProgram(int pid, int sig, run::HeldProcesses* tree = nullptr);
   // Waits for pid's end up to the stop timeout, then kills it and waits on,
   // with a log line. False when it runs on because the kill cannot be sent.
   // Takes no lock: until the start, pid stays current and unreaped, so a

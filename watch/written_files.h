@@ -1,5 +1,6 @@
-// Files written where no watch saw them: while the first cycle ran, and in a
-// directory made just before its watch was in place.
+// Files written where no watch saw them: from the first cycle on until their
+// directory was watched, and in a directory made just before its watch was in
+// place.
 #pragma once
 
 #include <sys/stat.h>
