@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "platform/fd.h"
 #include "platform/log.h"
@@ -157,6 +158,17 @@ std::pair<std::string, platform::Error> listIndex(const std::string& git, const 
     return {"", platform::Errorf("git ls-files failed: exit status {}", WEXITSTATUS(status))};
   }
   return {std::move(names), platform::Error()};
+}
+
+// dir with every symbolic link resolved; dir itself when that fails.
+std::string realOf(const std::string& dir) {
+  char* real = realpath(dir.c_str(), nullptr);
+  if (real == nullptr) {
+    return dir;
+  }
+  std::string out(real);
+  free(real);
+  return out;
 }
 
 }  // namespace
@@ -482,6 +494,7 @@ std::pair<std::unique_ptr<Checker>, platform::Error> Checker::Start(const std::s
 Checker::Checker(std::string wd, std::string top, std::string git, std::unique_ptr<Channel> prompt,
                  Tracked tracked)
     : wd_(std::move(wd)),
+      real_(realOf(wd_)),
       top_(std::move(top)),
       git_(std::move(git)),
       prompt_(std::move(prompt)),
@@ -512,6 +525,10 @@ Checker::Pending Checker::Ask(const std::vector<std::string>& paths) {
   for (size_t i = 0; i < paths.size(); ++i) {
     std::string abs =
         paths[i].starts_with('/') ? platform::Clean(paths[i]) : platform::Join(wd_, paths[i]);
+    // git knows the tree only by its real path.
+    if (real_ != wd_ && (abs == wd_ || below(abs, wd_))) {
+      abs = real_ + abs.substr(wd_.size());
+    }
     if (below(abs, top_) && abs.find('\0') == std::string::npos &&
         !tracked_.Covers(std::string_view(abs).substr(skip))) {
       asked.push_back(std::move(abs));

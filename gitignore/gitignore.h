@@ -96,7 +96,8 @@ class Checker {
   void ended();  // a git has ended: logged once, and nothing is ignored from now on
 
   std::mutex mu_;
-  const std::string wd_, top_;
+  // wd_ as given (perhaps through a symbolic link, as a shell's PWD), its real path, git's top.
+  const std::string wd_, real_, top_;
   const std::string git_;  // the path git was started from
   // Small questions go to a git that writes each answer at once; large ones
   // to a second, started when first needed, that writes its answers in

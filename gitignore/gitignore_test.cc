@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -180,6 +181,21 @@ TEST(GitignoreTest, AnswersFromAGitWithALargeBuffer) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(checker->Ignored(alternating(100)), alternatingAnswers(100));
   EXPECT_EQ(checker->Ignored({"a.log", "keep.log"}), (std::vector<bool>{true, false}));
+}
+
+// Started in the work tree as reached through a symbolic link (a shell's
+// PWD), paths below that name are asked as paths below git's own top.
+TEST(GitignoreTest, WorkTreeReachedThroughALink) {
+  TempDir dir, links;
+  const std::string top = dir.path();
+  ASSERT_EQ(sh("git init -q '" + top + "'"), 0);
+  dir.Write(".gitignore", "*.log\n");
+  const std::string link = links / "project";
+  ASSERT_EQ(symlink(top.c_str(), link.c_str()), 0);
+  auto [checker, err] = Checker::Start(link);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(checker->Ignored({"a.log", link + "/b.log", link + "/main.go", link}),
+            (std::vector<bool>{true, true, false, false}));
 }
 
 // The index's names, given out of order: a name, and a directory that holds
