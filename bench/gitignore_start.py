@@ -8,10 +8,13 @@ one of them: the difference is what asking git costs. Each run: from the
 launch of frelvo run until a write in the last directory of the walk is
 reacted to, written again every 20 ms from the first program start on; at
 that moment the CPU time of frelvo and of its git processes is read. Rounds
-alternate between the two configurations; each round's ratio, the medians
+alternate between the two configurations; with --best-of N each round's
+figure of a configuration is the fastest of N runs in a row, which leaves out
+most of what other work on the machine adds. Each round's ratio, the medians
 and their ratio are printed. With --docs, the section of docs/benchmarks.md
 between its markers is written from this run. Not a test.
-  python3 bench/gitignore_start.py [--bin build/frelvo] [--rounds 7] [--dirs 100000] [--docs docs]
+  python3 bench/gitignore_start.py [--bin build/frelvo] [--rounds 7] [--best-of 1] [--dirs 100000]
+      [--docs docs]
 """
 
 import argparse
@@ -117,8 +120,8 @@ def section(a, n, runs, load):
            "none of them, so both configurations watch the same directories and git is asked about "
            "every one: the worst case for the key. A run lasts from the launch of `frelvo run` until a "
            "write in the last directory is reacted to; the configurations take turns, after one warm-up "
-           "walk. CPU is frelvo's own (all its threads) and that of its git processes, read at the "
-           "reaction.\n",
+           "walk" + (f"; each figure is the fastest of {a.best_of} runs in a row" if a.best_of > 1 else "") +
+           ". CPU is frelvo's own (all its threads) and that of its git processes, read at the reaction.\n",
            "| round | without `gitignore` | `gitignore = true` | ratio |",
            "|---|---|---|---|"]
     for i, r in enumerate(ratios):
@@ -149,6 +152,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default="build/frelvo")
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--best-of", type=int, default=1)
     ap.add_argument("--dirs", type=int, default=100000)
     ap.add_argument("--tree", default="/tmp/frelvo-gitignore-bench")
     ap.add_argument("--docs", help="write the section of DOCS/benchmarks.md from this run")
@@ -163,14 +167,15 @@ def main():
     runs = {False: [], True: []}
     for _ in range(a.rounds):
         for gi in (False, True):
-            runs[gi].append(one_run(binary, a.tree, gi))
+            runs[gi].append(min((one_run(binary, a.tree, gi) for _ in range(a.best_of)), key=lambda r: r[0]))
     load.append("/".join("%.1f" % x for x in os.getloadavg()))
     wall = {gi: [r[0] for r in runs[gi]] for gi in runs}
     without = statistics.median(wall[False])
     with_ = statistics.median(wall[True])
     n = top * (per + 1)
     ratios = [w / wo for w, wo in zip(wall[True], wall[False])]
-    print("start-up on %d directories, %d rounds, %d CPUs" % (n, a.rounds, len(os.sched_getaffinity(0))))
+    print("start-up on %d directories, %d rounds, best of %d, %d CPUs" % (n, a.rounds, a.best_of,
+                                                                       len(os.sched_getaffinity(0))))
     print("  without gitignore: median %.3f s  (%s)" % (without, ", ".join("%.3f" % t for t in wall[False])))
     print("  with gitignore:    median %.3f s  (%s)" % (with_, ", ".join("%.3f" % t for t in wall[True])))
     print("  ratio of each round: %s; highest %.3fx" % (", ".join("%.3f" % r for r in ratios), max(ratios)))

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -278,6 +279,14 @@ std::pair<std::unique_ptr<Channel>, platform::Error> Channel::Start(const std::s
   if (err) {
     close(sv[0]);
     return {nullptr, err};
+  }
+  if (batched) {
+    // A walk's questions are a batch job: git then takes a core when it is
+    // free instead of taking it from the walk and the watches at each
+    // question, with the same share of the processor otherwise. Its answers
+    // come as they would without it when the call fails.
+    const sched_param param{};
+    (void)sched_setscheduler(pid, SCHED_BATCH, &param);
   }
   return {std::make_unique<Channel>(pid, sv[0], batched, top), platform::Error()};
 }

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -22,6 +24,7 @@ namespace frelvo::run {
 namespace {
 
 using frelvo::testing::Alive;
+using frelvo::testing::ProcStatusField;
 using frelvo::testing::ReadFile;
 using frelvo::testing::TempDir;
 using frelvo::testing::WaitFor;
@@ -82,6 +85,37 @@ TEST(SignalTreeTest, LoneProcessAndGroupIds) {
     EXPECT_EQ(SignalTree(id, 0), -1) << id;
     EXPECT_EQ(errno, ESRCH);
   }
+}
+
+// What a stop leaves: each held process gets the signal, and afterwards
+// SIGTERM reaches the one that ignores it but not the one that handles it.
+TEST(HeldProcessesTest, SigtermOnlyForThoseTheSignalCannotEnd) {
+  TempDir dir;
+  const std::string noted = dir / "noted", ready = dir / "ready";
+  const pid_t deaf = spawnShell("trap '' INT; exec sleep 60");
+  const pid_t handler =
+      spawnShell("trap 'echo INT >> " + noted + "' INT; trap 'echo TERM >> " + noted +
+                 "' TERM; : > " + ready + "; while :; do sleep 0.05; done");
+  ASSERT_TRUE(deaf > 0 && handler > 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return access(ready.c_str(), F_OK) == 0 &&
+           (std::stoull(ProcStatusField(deaf, "SigIgn"), nullptr, 16) >> (SIGINT - 1) & 1) == 1;
+  }));
+  HeldProcesses held;
+  held.Add(deaf);
+  held.Add(handler);
+  held.Signal(SIGINT);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(noted) == "INT\n"; }));
+  EXPECT_TRUE(Alive(deaf));
+  held.SignalDeaf(SIGTERM);
+  int status = 0;
+  EXPECT_EQ(waitpid(deaf, &status, 0), deaf);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  // The handler's trap would note a SIGTERM after one of its 50 ms sleeps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ReadFile(noted), "INT\n") << "the one handling SIGINT got SIGTERM";
+  kill(handler, SIGKILL);
+  waitpid(handler, nullptr, 0);
 }
 
 }  // namespace
