@@ -200,6 +200,11 @@ void HeldProcesses::Merge(HeldProcesses other) {
   }
 }
 
+void HeldProcesses::Drop(const HeldProcesses& other) {
+  // A running process's id names no other while it runs.
+  std::erase_if(held_, [&other](const Entry& h) { return !ended(h.fd) && other.holds(h.pid); });
+}
+
 std::vector<int> HeldProcesses::pids() const {
   std::vector<int> ids;
   ids.reserve(held_.size());

@@ -43,6 +43,8 @@ class HeldProcesses {
   void AddDescendants(int pid);
   // Takes over what other holds; an id held by both is kept once.
   void Merge(HeldProcesses other);
+  // Lets go of each process that other holds too.
+  void Drop(const HeldProcesses& other);
 
   bool empty() const { return held_.empty(); }
   // The ids held, in the order they were held.

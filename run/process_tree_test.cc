@@ -118,5 +118,27 @@ TEST(HeldProcessesTest, SigtermOnlyForThoseTheSignalCannotEnd) {
   waitpid(handler, nullptr, 0);
 }
 
+// Drop lets go of exactly those the other set holds, so a merge afterwards
+// keeps each process once and a signal reaches only the rest.
+TEST(HeldProcessesTest, DropLetsGoOfThoseHeldElsewhere) {
+  const pid_t a = spawnShell("exec sleep 60"), b = spawnShell("exec sleep 60");
+  ASSERT_TRUE(a > 0 && b > 0);
+  HeldProcesses both, other, none;
+  both.Add(a);
+  both.Add(b);
+  other.Add(b);
+  both.Drop(none);
+  EXPECT_EQ(both.pids(), (std::vector<int>{a, b}));
+  both.Drop(other);
+  EXPECT_EQ(both.pids(), std::vector<int>{a});
+  both.Signal(SIGTERM);
+  int status = 0;
+  EXPECT_EQ(waitpid(a, &status, 0), a);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(Alive(b));
+  kill(b, SIGKILL);
+  waitpid(b, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace frelvo::run

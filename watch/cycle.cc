@@ -111,11 +111,20 @@ run::HeldProcesses Cycle::stopHolding(int pid, int sig,
   // pid's first: one that ends meanwhile hands its children to the tool,
   // where the orphans are looked for next.
   run::HeldProcesses left;
-  if (stop_.tree && pid > 0) {
-    left = signaller_.HoldDescendants(pid);
+  if (!stop_.tree || pid <= 0) {
+    run::HeldProcesses orphans = signaller_.HoldOrphans();
+    send(&left);
+    orphans.Signal(sig);
+    return orphans;
   }
-  run::HeldProcesses orphans = signaller_.HoldOrphans();
+  // The tree is signalled as soon as it is held, so nothing pid starts
+  // meanwhile escapes the one walk. The orphans are looked for after it:
+  // they then include what pid started since and what an ended member left,
+  // while the tree's own members, which had sig already, keep their one.
+  left = signaller_.HoldDescendants(pid);
   send(&left);
+  run::HeldProcesses orphans = signaller_.HoldOrphans();
+  orphans.Drop(left);
   orphans.Signal(sig);
   left.Merge(std::move(orphans));
   return left;
@@ -156,8 +165,6 @@ platform::Error Cycle::signalProgram(int pid, int sig, run::HeldProcesses* tree)
   if (tree == nullptr) {
     return signaller_.SignalTree(pid, sig);
   }
-  // The tree held before: what pid started since joins it first.
-  tree->Merge(signaller_.HoldDescendants(pid));
   platform::Error err = signaller_.Signal(pid, sig);
   tree->Signal(sig);
   return err;
@@ -262,6 +269,10 @@ void Cycle::TerminateForExit(bool forward, int sig) {
   run::HeldProcesses orphans = signaller_.HoldOrphans();
   if (forward) {
     for (size_t i = 0; i < ids.size(); ++i) {
+      // What it started since its tree was held joins it first.
+      if (stop_.tree) {
+        trees[i].Merge(signaller_.HoldDescendants(ids[i]));
+      }
       (void)signalProgram(ids[i], SIGTERM, &trees[i]);
     }
     orphans.Signal(SIGTERM);

@@ -287,9 +287,9 @@ class Cycle {
     run::HeldProcesses left;
   };
   // Stops pid (0 or less for none) through send, which sends it sig with
-  // the tree it is handed, and returns what the stop leaves behind, held
-  // before the signal: the processes pid started (with the tree policy) and
-  // the tool's orphans, sent sig after it.
+  // the tree it is handed, and returns what the stop leaves behind: the
+  // processes pid started (with the tree policy, held just before the
+  // signal) and the tool's orphans, sent sig after it.
   run::HeldProcesses stopHolding(int pid, int sig,
                                  const std::function<void(run::HeldProcesses*)>& send);
   // After the programs or build of known have been signalled: when they
@@ -302,8 +302,8 @@ class Cycle {
   // the tool when neither can.
   void gracefulStop(int pid, run::HeldProcesses* tree = nullptr);
   // sig to the program pid, with its tree when the stop policy says so.
-  // With tree, the processes pid started held before (and what it started
-  // since) get sig through their hold instead of a walk of their own.
+  // With tree, the processes pid started, held by the caller, get sig
+  // through their hold instead of a walk of their own.
   platform::Error signalProgram(int pid, int sig, run::HeldProcesses* tree = nullptr);
   // Waits for pid's end up to the stop timeout, then kills it and waits on,
   // with a log line. False when it runs on because the kill cannot be sent.

@@ -163,7 +163,20 @@ class FakeSignaller final : public ProcessSignaller {
     ends.erase(ends.begin());
     return ended;
   }
+  run::HeldProcesses HoldDescendants(int pid) override {
+    if (recordHolds) {
+      calls_.push_back("hold tree " + std::to_string(pid));
+    }
+    return {};
+  }
+  run::HeldProcesses HoldOrphans() override {
+    if (recordHolds) {
+      calls_.push_back("hold orphans");
+    }
+    return {};
+  }
 
+  bool recordHolds = false;
   std::vector<int> refused;
   std::map<int, bool> running;
   std::map<int, int> ended;  // pid to wait status, for Ended
@@ -515,6 +528,21 @@ TEST(CycleStopTest, SignalWaitAndKill) {
        join({{"signal 4242 HUP", "signal 4242 KILL", "await 4242 1500", "read runCmd", "reap 4242",
               "start run-line"}}),
        "TS Signal error: kill: operation not permitted\nTS gracefulStop doing kill\n"},
+      // One walk of the tree, right before the signal; the orphans after it,
+      // so that they include what the program started meanwhile.
+      {"with the tree",
+       {SIGINT, std::nullopt, true},
+       {},
+       {},
+       join({{"hold tree 4242", "signal 4242 INT", "hold orphans"}, kStart, {"reap 4242"}}),
+       ""},
+      {"with the tree and a timeout",
+       {SIGTERM, std::chrono::milliseconds(700), true},
+       {true},
+       {},
+       join({{"hold tree 4242", "signal 4242 TERM", "hold orphans", "await 4242 700",
+              "read runCmd", "reap 4242", "start run-line"}}),
+       ""},
   };
   for (const auto& c : cases) {
     Calls calls;
@@ -527,6 +555,7 @@ TEST(CycleStopTest, SignalWaitAndKill) {
       cycle.RebuildAndRestart();  // starts 4242
     }
     calls.clear();
+    signaller.recordHolds = c.stop.tree;
     signaller.ends = c.ends;
     signaller.refused = c.refused;
     starter.nextPid = 4343;
