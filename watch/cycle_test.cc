@@ -549,8 +549,8 @@ TEST(CycleStopTest, SignalWaitAndKill) {
        {SIGTERM, std::chrono::milliseconds(700), true},
        {true},
        {},
-       join({{"hold tree 4242", "signal 4242 TERM", "hold orphans", "await 4242 700",
-              "read runCmd", "reap 4242", "start run-line"}}),
+       join({{"hold tree 4242", "signal 4242 TERM", "hold orphans", "await 4242 700", "read runCmd",
+              "reap 4242", "start run-line"}}),
        ""},
   };
   for (const auto& c : cases) {
