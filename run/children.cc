@@ -93,8 +93,16 @@ bool AdoptOrphans() {
 }
 
 void ReapOrphans() {
+  // Listed outside the lock, so a spawn or an owner's reap does not wait for
+  // /proc. An id that has changed hands since is harmless: one the tool
+  // started is known by then, and any other is no child of ours (ECHILD) or
+  // an orphan adopted meanwhile, which is reaped alike.
+  const std::vector<int> children = ChildrenOf(getpid());
   std::lock_guard lock(childrenLock());
-  for (int pid : unknownChildren()) {
+  for (int pid : children) {
+    if (known().contains(pid)) {
+      continue;
+    }
     int status;
     while (waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
     }

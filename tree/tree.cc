@@ -179,6 +179,16 @@ platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>&
   return {};
 }
 
+std::vector<std::string> Subdirs(const std::string& dir,
+                                 const std::vector<std::string>& excludeDir) {
+  std::vector<char> buf(kDirBufSize);
+  std::vector<std::string> names;
+  if (listSubdirs(dir, buf, names)) {
+    return {};
+  }
+  return childrenOf(dir, names, excludeDir);
+}
+
 bool IsExistDir(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) {
     return false;  // no such name can exist

@@ -33,6 +33,12 @@ platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>&
                          const std::function<bool(const std::string&)>& visit, const Prune& prune,
                          bool listAhead = false);
 
+// The paths of dir's subdirectories as TreeDirs names them, those whose name
+// is in excludeDir left out, in byte order of names; none when dir cannot be
+// listed.
+std::vector<std::string> Subdirs(const std::string& dir,
+                                 const std::vector<std::string>& excludeDir);
+
 // True when dir exists and is a directory, symbolic links followed.
 bool IsExistDir(const std::string& dir);
 

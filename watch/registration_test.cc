@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +109,99 @@ TEST_F(RegisterTest, FailuresAndWhichOneIsReported) {
     RecordingWatches watches(c.failOn);
     EXPECT_EQ(Register(watches, {""}, c.project, {}), c.want) << c.name;
     EXPECT_EQ(watches.added, c.added) << c.name;
+  }
+}
+
+// Runs the action set for a path as its watch is added, before the Add is
+// noted: a change made between the walk's listing and the watch.
+class ActingWatches : public WatchControl {
+ public:
+  platform::Error Add(std::string_view path) override {
+    platform::Error err;
+    if (auto act = acts.find(std::string(path)); act != acts.end()) {
+      err = act->second();
+    }
+    added.emplace_back(path);
+    return err;
+  }
+  platform::Error Remove(std::string_view) override { return {}; }
+  std::map<std::string, std::function<platform::Error()>> acts;
+  List added;
+};
+
+// A directory made after the walk listed its parent and before the parent's
+// watch went in is found by listing the parent again, with all below it, each
+// once; what the walk leaves out stays out, one gone again before its own
+// watch is no failure, and a failing watch of one is reported. The walk of
+// this small tree ends before its first hand-off, so every listing is taken
+// before any watch but those of the first entries.
+TEST_F(RegisterTest, ADirectoryMadeBeforeItsParentsWatchIsWatched) {
+  Dirs({"a/x", "b"});
+  auto mkdir = [this](const std::string& rel) {
+    return [this, rel] {
+      std::filesystem::create_directories(P(rel));
+      return platform::Error();
+    };
+  };
+  auto vanish = [this](const std::string& rel) {
+    return [this, rel] {
+      std::filesystem::remove(P(rel));
+      return platform::ErrnoError(ENOENT);
+    };
+  };
+  auto full = [] { return platform::ErrnoError(ENOSPC); };
+  const List walked = {"", P("a"), P("a/x"), P("b")};
+  auto plus = [&](const List& more) {
+    List all = walked;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  // Leaves out every directory named "ignored", as git would.
+  const tree::Prune prune = [](const List& paths) {
+    std::vector<bool> out;
+    for (const auto& path : paths) {
+      out.push_back(path.ends_with("/ignored"));
+    }
+    return [out] { return out; };
+  };
+  using Acts = std::vector<std::pair<std::string, std::function<platform::Error()>>>;
+  struct Case {
+    const char* name;
+    Acts acts;
+    List added;
+    std::string want;
+  } cases[] = {
+      {"below a listed directory",
+       {{P("a"), mkdir("a/new/deep")}},
+       plus({P("a/new"), P("a/new/deep")}),
+       ""},
+      {"in the project directory, while its watch goes in", {{"", mkdir("c")}}, plus({P("c")}), ""},
+      {"below a directory itself just made",
+       {{P("a"), mkdir("a/new")}, {P("a/new"), mkdir("a/new/later/x")}},
+       plus({P("a/new"), P("a/new/later"), P("a/new/later/x")}),
+       ""},
+      {"an excluded name", {{P("a"), mkdir("a/vendor/v")}}, walked, ""},
+      {"a pruned one", {{P("a"), mkdir("a/ignored/y")}}, walked, ""},
+      {"gone again",
+       {{P("a"), mkdir("a/new")}, {P("a/new"), vanish("a/new")}},
+       plus({P("a/new")}),
+       ""},
+      {"its watch fails",
+       {{P("a"), mkdir("a/new/deep")}, {P("a/new"), full}},
+       plus({P("a/new")}),
+       "add watch dir: " + P("a/new") + " failed: no space left on device\n" + kHint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* made : {"a/new", "c", "a/vendor", "a/ignored"}) {
+      std::filesystem::remove_all(P(made));
+    }
+    ActingWatches watches;
+    for (const auto& [on, act] : c.acts) {
+      watches.acts[on] = act;
+    }
+    EXPECT_EQ(Register(watches, {""}, dir_.path(), {"vendor"}, prune), c.want);
+    EXPECT_EQ(watches.added, c.added);
   }
 }
 
