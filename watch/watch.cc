@@ -224,7 +224,8 @@ void Start() {
   // the tool small; the threads here seldom allocate at once. The proxy's
   // threads, one per connection, keep heaps of their own.
   if (keys.proxy.empty()) {
-    mallopt(M_ARENA_MAX, 1);
+    // No other thread runs yet.
+    mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe)
   }
   checkShell(keys.shell);
   const std::unique_ptr<gitignore::Checker> git = startGitignore(keys.gitignore);
