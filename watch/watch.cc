@@ -218,6 +218,15 @@ void Start() {
   config::FileSettings settings;
   // A start key's value that is not accepted ends the tool before anything starts.
   const config::StartKeys keys = settings.ReadStartKeys();
+  // Each thread that allocates gets a heap of its own by default, and what the
+  // start-up's threads (the walk, its looking) left in theirs stays resident
+  // after they end, which trimming does not give back. One heap for all keeps
+  // the tool small; the threads here seldom allocate at once. The proxy's
+  // threads, one per connection, keep heaps of their own.
+  if (keys.proxy.empty()) {
+    // No other thread runs yet.
+    mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe)
+  }
   checkShell(keys.shell);
   const std::unique_ptr<gitignore::Checker> git = startGitignore(keys.gitignore);
   const listen::Sockets sockets = openHeldSockets(keys.listen);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/fd.h"
 #include "platform/path.h"
@@ -28,28 +29,34 @@ std::optional<std::string> FirstCountedFile(std::string_view dir, const ChangeRu
   if (!fd.valid()) {
     return std::nullopt;
   }
-  DIR* d = fdopendir(fd.get());
-  if (d == nullptr) {
-    return std::nullopt;
-  }
-  fd.release();  // the stream owns it now: closedir closes it
-  std::optional<std::string> found;
-  while (dirent* e = readdir(d)) {
-    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) {
+  // Read straight into a buffer on the stack: no stream to set up for each
+  // of a tree's directories.
+  alignas(dirent64) char buf[8192];
+  std::string name;  // one buffer for every entry's name
+  for (;;) {
+    const ssize_t n = getdents64(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
       continue;
     }
-    // Named as the watcher names an entry of a registered directory.
-    std::string name = cleaned + "/" + e->d_name;
-    struct stat st;
-    if (!rules.Counts(name) || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || !keep(st)) {
-      continue;
+    if (n <= 0) {
+      return std::nullopt;
     }
-    found = std::move(name);
-    break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      off += e->d_reclen;
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) {
+        continue;
+      }
+      // Named as the watcher names an entry of a registered directory.
+      name.assign(cleaned).append("/").append(e->d_name);
+      struct stat st;
+      if (!rules.Counts(name) || fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode) || !keep(st)) {
+        continue;
+      }
+      return name;
+    }
   }
-  closedir(d);
-  return found;
 }
 
 // The fine clock, not the coarse one that most stamps come from: a file
@@ -83,17 +90,60 @@ timespec NextStampTick() {
 
 platform::Error WrittenBetween::Add(std::string_view path) {
   platform::Error err = watches_.Add(path);
-  if (err || found_ || path == last_) {
+  if (err || hit_.load(std::memory_order_relaxed) || path == last_) {
     return err;
   }
   last_ = path;
   // Read once the watch is in place: a write after it is the watch's to
   // report, and one before it is stamped no later than this.
-  const timespec until = now_();
-  found_ = FirstCountedFile(path, rules_, [this, until](const struct stat& st) {
-    return !before(st.st_mtim, since_) && !before(until, st.st_mtim);
-  });
+  Look next{std::string(path), now_()};
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(next));
+  }
+  ready_.notify_one();
+  if (!looker_.joinable()) {
+    looker_ = std::thread([this] { look(); });
+  }
   return err;
+}
+
+void WrittenBetween::look() {
+  for (;;) {
+    Look next;
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) {
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    room_.notify_one();
+    if (found_) {
+      continue;  // the rest only drained, so that Add never waits for room
+    }
+    const timespec until = next.until;
+    found_ = FirstCountedFile(next.dir, rules_, [this, until](const struct stat& st) {
+      return !before(st.st_mtim, since_) && !before(until, st.st_mtim);
+    });
+    if (found_) {
+      hit_.store(true, std::memory_order_relaxed);
+    }
+  }
+}
+
+void WrittenBetween::finish() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_one();
+  if (looker_.joinable()) {
+    looker_.join();
+  }
 }
 
 }  // namespace frelvo::watch

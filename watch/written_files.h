@@ -5,11 +5,16 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "watch/change_rules.h"
@@ -42,26 +47,52 @@ timespec NextStampTick();
 // that no write made before the watch is missed; one made in that instant
 // may be counted twice, by this and by the watch. Found() gives the first
 // such file.
+// The looking is done by a thread of its own, so that the thread adding the
+// watches lists nothing; the time is still read by Add, right after each watch.
 class WrittenBetween final : public WatchControl {
  public:
   WrittenBetween(WatchControl& watches, const ChangeRules& rules, timespec since,
                  std::function<timespec()> now = RealtimeNow)
       : watches_(watches), rules_(rules), since_(since), now_(std::move(now)) {}
+  ~WrittenBetween() override { finish(); }
+  WrittenBetween(const WrittenBetween&) = delete;
+  WrittenBetween& operator=(const WrittenBetween&) = delete;
 
   platform::Error Add(std::string_view path) override;
   platform::Error Remove(std::string_view path) override { return watches_.Remove(path); }
   bool ReportsFilesOfNewDirs() const override { return watches_.ReportsFilesOfNewDirs(); }
 
-  const std::optional<std::string>& Found() const { return found_; }
+  // Waits until every directory added so far has been looked in; no Add may
+  // come after.
+  const std::optional<std::string>& Found() {
+    finish();
+    return found_;
+  }
 
  private:
+  struct Look {
+    std::string dir;
+    timespec until;
+  };
+  void look();
+  void finish();
+
   WatchControl& watches_;
   const ChangeRules& rules_;
   const timespec since_;
   const std::function<timespec()> now_;
   // The path added last, not looked in again (the 100 empty entries).
   std::optional<std::string> last_;
-  std::optional<std::string> found_;
+  // Directories waiting to be looked in, at most kQueued: a looker that
+  // falls behind slows the watching rather than holding the whole tree.
+  static constexpr size_t kQueued = 1024;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Look> queue_;
+  bool closed_ = false;
+  std::atomic<bool> hit_{false};  // found_ is set: nothing more to look for
+  std::thread looker_;
+  std::optional<std::string> found_;  // the looker's, until it has ended
 };
 
 }  // namespace frelvo::watch
