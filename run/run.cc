@@ -67,15 +67,16 @@ platform::Error FindProgram(const std::string& name) {
 
 platform::Error BuildCode(std::string_view line, const PublishedPid& build,
                           std::string_view shell) {
-  if (auto err = EnterWorkingDirectory()) {
-    return err;
-  }
   return AwaitBuildCode(StartBuildCode(line, build, shell));
 }
 
 StartedBuild StartBuildCode(std::string_view line, const PublishedPid& build,
                             std::string_view shell) {
   StartedBuild started;
+  if (auto err = EnterWorkingDirectory()) {
+    started.err = err;
+    return started;
+  }
   // The build's work files go to the tool's own directory, where those of a
   // build that was ended early can be found and removed.
   std::optional<Environment> env;
@@ -105,6 +106,9 @@ platform::Error AwaitBuildCode(StartedBuild started) {
 
 std::pair<int, platform::Error> Run(std::string_view line, const HeldSockets& sockets,
                                     const EnvVars& added, std::string_view shell) {
+  if (auto err = EnterWorkingDirectory()) {
+    return {-1, err};
+  }
   std::vector<std::string> pieces;
   if (shell.empty()) {
     const char* goPath = getenv("GOPATH");

@@ -76,8 +76,7 @@ class CombinedChild {
 
 // Determines the working directory and enters it again, so a removed one
 // fails here: "Getwd failed: …" or "Chdir failed: …". Callers run it before
-// they read a command line, and BuildCode before it starts one; StartBuildCode
-// and Run leave it to their caller, who has just done it.
+// they read a command line, as BuildCode and Run do before they start one.
 platform::Error EnterWorkingDirectory();
 
 // Runs line (cut into pieces at blanks, "$GOPATH" kept as written; with a
@@ -91,9 +90,9 @@ platform::Error BuildCode(std::string_view line, const PublishedPid& build = {},
                           std::string_view shell = {});
 
 // BuildCode in two steps, for a caller that starts the build on one thread
-// and waits for it on another, in the working directory it has entered.
-// StartBuildCode starts the build; AwaitBuildCode waits for it and returns
-// what BuildCode would have, the failures of the first step included.
+// and waits for it on another. StartBuildCode enters the working directory
+// and starts the build; AwaitBuildCode waits for it and returns what
+// BuildCode would have, the failures of the first step included.
 struct StartedBuild {
   CombinedChild child;
   platform::Error err;  // the first step's failure, as BuildCode reports it
@@ -118,8 +117,8 @@ platform::Error FindProgram(const std::string& name);
 // every "$GOPATH" by the variable's value (empty when unset) and cutting the
 // result into pieces. The held sockets become the program's descriptors 3,
 // 4, … with LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES set (startProcessWithSockets);
-// without any it starts exactly as it always has, in the working directory
-// its caller has entered. Returns the pid, or -1 and the start failure.
+// without any it starts exactly as it always has. Returns the pid, or -1 and
+// the start failure (or the working-directory failure, as for BuildCode).
 // The variables of added join the program's environment where the tool's
 // own does not set them (Environment); with none it is the tool's own. With
 // a shell the line goes to it as a whole, "$GOPATH" included, for the shell

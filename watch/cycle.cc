@@ -367,9 +367,6 @@ void Cycle::BeginBuild() {
     beginErr_ = preBuild();
     preBuildFailed_ = static_cast<bool>(beginErr_);
   }
-  if (!beginErr_ && ranPreBuild_) {
-    beginErr_ = starter_.EnterWorkingDirectory();  // a preBuild line may have moved it
-  }
   if (!beginErr_) {
     pending_ = starter_.StartBuild(settings_.GetBuildCmd(), publishedBuild());
   }
@@ -377,7 +374,6 @@ void Cycle::BeginBuild() {
 
 platform::Error Cycle::preBuild() {
   const std::vector<std::string> lines = settings_.GetPreBuild();
-  ranPreBuild_ = !lines.empty();
   if (lines.empty()) {
     return {};
   }

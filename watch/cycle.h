@@ -331,7 +331,6 @@ class Cycle {
   OwnWrites* own_ = nullptr;
   bool built_ = false;           // a build succeeded
   bool preBuildFailed_ = false;  // beginErr_ is preBuild's
-  bool ranPreBuild_ = false;     // the last preBuild() ran lines
   // Held for every start and for a build's end; taken for good by the
   // ...ForExit methods. Held for every change of the two ids below, so that
   // a holder sees each id together with the process it names.

@@ -237,15 +237,6 @@ TEST_F(FakeCycleTest, WorkingDirectoryIsEnteredBeforeEachCommandIsRead) {
   EXPECT_EQ(o.err, "TS Run Failed:Getwd failed: getwd: gone\n");
   EXPECT_EQ(calls_, (Calls{"read buildCmd", "build build-line", "signal 77 INT", "reap 77"}));
   EXPECT_EQ(cycle_.currentPid(), -1);
-
-  // A preBuild line may remove it: entered again before the build's line is read.
-  settings_.preBuild = {"gen"};
-  starter_.entered = 0;
-  starter_.enterFailsAt = 2;
-  o = run();
-  EXPECT_EQ(o.out, kRebuildingBanner);
-  EXPECT_EQ(o.err, "TS BuildCode failed: Getwd failed: getwd: gone\n");
-  EXPECT_EQ(calls_, Calls{"prebuild gen"});
 }
 
 TEST_F(FakeCycleTest, OneCycleForEachStateAndOutcome) {
