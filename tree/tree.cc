@@ -23,11 +23,13 @@ namespace {
 // entries takes a single call.
 constexpr size_t kDirBufSize = 32 * 1024;
 
-// The names of dir's subdirectories, sorted by bytes. Links are not followed:
+// The names of dir's subdirectories, sorted by bytes, and with files set the
+// names of its other entries, in the listing's order. Links are not followed:
 // a link to a directory has its own type. The directory is read whole and
 // closed before this returns, so a walk holds one descriptor at most.
 platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
-                            std::vector<std::string>& names) {
+                            std::vector<std::string>& names,
+                            std::vector<std::string>* files = nullptr) {
   // The kernel would read the path only up to a NUL; refuse rather than open another one.
   if (dir.find('\0') != std::string::npos) {
     return platform::PathError("open", dir, EINVAL);
@@ -72,6 +74,8 @@ platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
       }
       if (type == DT_DIR) {
         names.emplace_back(name);
+      } else if (files != nullptr && (type == DT_REG || type == DT_UNKNOWN)) {
+        files->emplace_back(name);
       }
     }
     if (err) {
@@ -80,6 +84,9 @@ platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
   }
   if (err) {
     names.clear();
+    if (files != nullptr) {
+      files->clear();
+    }
     return err;
   }
   std::sort(names.begin(), names.end());
@@ -89,9 +96,10 @@ platform::Error listSubdirs(const std::string& dir, std::vector<char>& buf,
 // What stays the same through one walk.
 struct Walk {
   const std::vector<std::string>& excludeDir;
-  const std::function<bool(const std::string&)>& visit;
+  const VisitListed& visit;
   const Prune& prune;
   bool listAhead;
+  bool files;  // each directory listed before its visit, its files handed over
 };
 
 using Answer = std::function<std::vector<bool>()>;
@@ -116,11 +124,13 @@ bool visitAll(const std::vector<std::string>& children, const Answer& answer, co
               std::vector<char>& buf) {
   const size_t n = children.size();
   std::vector<std::vector<std::string>> below(n);
+  std::vector<std::vector<std::string>> files(w.files ? n : 0);
+  std::vector<char> listed(n);
   std::vector<Answer> asked(n);
   // An unreadable subdirectory has been visited, with nothing below it.
   auto list = [&](size_t i) {
     std::vector<std::string> names;
-    (void)listSubdirs(children[i], buf, names);
+    listed[i] = !listSubdirs(children[i], buf, names, w.files ? &files[i] : nullptr);
     below[i] = childrenOf(children[i], names, w.excludeDir);
     if (w.prune && !below[i].empty()) {
       asked[i] = w.prune(below[i]);
@@ -140,10 +150,13 @@ bool visitAll(const std::vector<std::string>& children, const Answer& answer, co
       asked[i] = nullptr;
       continue;
     }
-    if (!w.visit(children[i])) {
+    if (!ahead && w.files) {
+      list(i);
+    }
+    if (!w.visit(children[i], w.files && listed[i] ? &files[i] : nullptr)) {
       return false;
     }
-    if (!ahead) {
+    if (!ahead && !w.files) {
       list(i);
     }
     if (!below[i].empty() && !visitAll(below[i], asked[i], w, buf)) {
@@ -152,20 +165,15 @@ bool visitAll(const std::vector<std::string>& children, const Answer& answer, co
     // Done with: a wide level holds only what is still to walk.
     below[i] = {};
     asked[i] = nullptr;
+    if (w.files) {
+      files[i] = {};
+    }
   }
   return true;
 }
 
-}  // namespace
-
-platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
-                         const std::function<bool(const std::string&)>& visit) {
-  return TreeDirs(dir, excludeDir, visit, Prune());
-}
-
-platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
-                         const std::function<bool(const std::string&)>& visit, const Prune& prune,
-                         bool listAhead) {
+platform::Error walk(const std::string& dir, const std::vector<std::string>& excludeDir,
+                     const VisitListed& visit, const Prune& prune, bool listAhead, bool files) {
   std::vector<char> buf(kDirBufSize);
   std::vector<std::string> names;
   if (auto err = listSubdirs(dir, buf, names)) {
@@ -173,10 +181,31 @@ platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>&
   }
   const std::vector<std::string> children = childrenOf(dir, names, excludeDir);
   if (!children.empty()) {
-    visitAll(children, prune ? prune(children) : nullptr, Walk{excludeDir, visit, prune, listAhead},
-             buf);
+    visitAll(children, prune ? prune(children) : nullptr,
+             Walk{excludeDir, visit, prune, listAhead, files}, buf);
   }
   return {};
+}
+
+}  // namespace
+
+platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
+                         const std::function<bool(const std::string&)>& visit, const Prune& prune,
+                         bool listAhead) {
+  const VisitListed each = [&visit](const std::string& path, std::vector<std::string>*) {
+    return visit(path);
+  };
+  return walk(dir, excludeDir, each, prune, listAhead, false);
+}
+
+platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>& excludeDir,
+                         const std::function<bool(const std::string&)>& visit) {
+  return TreeDirs(dir, excludeDir, visit, Prune());
+}
+
+platform::Error TreeDirsListed(const std::string& dir, const std::vector<std::string>& excludeDir,
+                               const VisitListed& visit, const Prune& prune, bool listAhead) {
+  return walk(dir, excludeDir, visit, prune, listAhead, true);
 }
 
 std::vector<std::string> Subdirs(const std::string& dir,

@@ -33,6 +33,17 @@ platform::Error TreeDirs(const std::string& dir, const std::vector<std::string>&
                          const std::function<bool(const std::string&)>& visit, const Prune& prune,
                          bool listAhead = false);
 
+// Asked as TreeDirs asks visit, with the names of the directory's entries
+// that are not directories (links not followed), as its listing gave them,
+// when the walk could list it; null when it could not.
+using VisitListed = std::function<bool(const std::string& dir, std::vector<std::string>* files)>;
+
+// TreeDirs, with each directory listed before it is visited and its files
+// handed to visit, which may take them.
+platform::Error TreeDirsListed(const std::string& dir, const std::vector<std::string>& excludeDir,
+                               const VisitListed& visit, const Prune& prune,
+                               bool listAhead = false);
+
 // The paths of dir's subdirectories as TreeDirs names them, those whose name
 // is in excludeDir left out, in byte order of names; none when dir cannot be
 // listed.

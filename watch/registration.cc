@@ -24,10 +24,17 @@ namespace {
 // enough that the hand-offs cost nothing beside the system calls.
 constexpr size_t kBatch = 64;
 
+// A directory the walk found, with what its listing gave of its files.
+struct Listed {
+  std::string dir;
+  std::vector<std::string> files;
+  bool listed = false;
+};
+
 // What the walk has found and not yet handed over, and how it ended.
 class Found {
  public:
-  void Publish(std::vector<std::string>& batch) {
+  void Publish(std::vector<Listed>& batch) {
     {
       std::lock_guard lock(mu_);
       if (ready_.empty()) {
@@ -52,7 +59,7 @@ class Found {
 
   // Waits for directories or the walk's end; false when it has ended and
   // everything was taken.
-  bool Take(std::vector<std::string>& out) {
+  bool Take(std::vector<Listed>& out) {
     out.clear();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !ready_.empty() || done_; });
@@ -66,7 +73,7 @@ class Found {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> ready_;
+  std::vector<Listed> ready_;
   bool done_ = false;
   platform::Error err_;
 };
@@ -155,11 +162,14 @@ std::string registerTree(WatchControl& watches, const std::vector<std::string>& 
   Found found;
   std::atomic<bool> stop{false};
   std::thread walker([&] {
-    std::vector<std::string> batch;
-    platform::Error err = tree::TreeDirs(
+    std::vector<Listed> batch;
+    platform::Error err = tree::TreeDirsListed(
         root, excludeDirs,
-        [&](const std::string& dir) {
-          batch.push_back(dir);
+        [&](const std::string& dir, std::vector<std::string>* files) {
+          batch.push_back({dir, {}, files != nullptr});
+          if (files != nullptr) {
+            batch.back().files.swap(*files);
+          }
           if (batch.size() >= kBatch) {
             found.Publish(batch);
           }
@@ -195,16 +205,19 @@ std::string registerTree(WatchControl& watches, const std::vector<std::string>& 
   if (changedSince(root, began)) {
     changed.push_back(root);
   }
-  std::vector<std::string> batch;
+  std::vector<Listed> batch;
   while (found.Take(batch)) {
-    for (const auto& dir : batch) {
-      if (auto err = watches.Add(dir)) {
+    for (auto& [dir, files, listed] : batch) {
+      bool touched = false;
+      // Unchanged since the walk began, the directory holds what it listed.
+      auto isTouched = [&] { return touched = changedSince(dir, began); };
+      if (auto err = watches.AddListed(dir, listed ? &files : nullptr, isTouched)) {
         return end(addFailed(dir, err));
       }
       if (!changed.empty()) {
         seen.insert(dir);
       }
-      if (changedSince(dir, began)) {
+      if (touched) {
         changed.push_back(dir);
       }
     }

@@ -248,6 +248,95 @@ TEST_F(RegisterTest, AFileCountsUpToTheTimeReadOnceItsWatchIsIn) {
   }
 }
 
+// A directory that did not change since the walk listed it is not listed
+// again: only the names handed over are looked at, the uncounted ones and
+// those gone left out. One that changed, or could not be listed, is.
+TEST_F(RegisterTest, AnUnchangedDirectoryIsLookedInByTheNamesItsListingGave) {
+  dir_.Write("d/x.go", "package d\n");
+  dir_.Write("d/n.txt", "notes\n");
+  ChangeRules rules;
+  rules.SetIgnored([](const List& paths) {
+    std::vector<bool> out;
+    for (const auto& path : paths) {
+      out.push_back(path.ends_with(".txt"));
+    }
+    return [out] { return out; };
+  });
+  struct Case {
+    const char* name;
+    std::optional<List> names;
+    bool changed;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a counted name", List{"n.txt", "x.go"}, false, P("d/x.go")},
+      {"only an uncounted name", List{"n.txt"}, false, std::nullopt},
+      {"a name gone since", List{"gone.go"}, false, std::nullopt},
+      {"changed since: listed again", List{"n.txt"}, true, P("d/x.go")},
+      {"not listed: listed now", std::nullopt, false, P("d/x.go")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWatches watches;
+    WrittenBetween written(watches, rules, RealtimeNow());
+    dir_.Write("d/x.go", "package d\n");
+    dir_.Write("d/n.txt", "notes\n");
+    int asked = 0;
+    EXPECT_FALSE(written.AddListed(P("d"), c.names ? &*c.names : nullptr, [&] {
+      ++asked;
+      return c.changed;
+    }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_THAT(watches.added, ElementsAre(P("d")));
+    EXPECT_EQ(written.Found(), c.want);
+  }
+}
+
+// Through the walk: a file written in place in a directory the walk listed,
+// before its watch went in, is found by the names the walk gave; one made
+// there then changes the directory, which is listed again to find it.
+TEST_F(RegisterTest, AFileWrittenBeforeItsDirectorysWatchIsFound) {
+  Dirs({"a", "b"});
+  dir_.Write("b/x.go", "package b\n");
+  ChangeRules rules;
+  rules.SetIgnored([](const List& paths) {
+    std::vector<bool> out;
+    for (const auto& path : paths) {
+      out.push_back(path.ends_with(".txt"));
+    }
+    return [out] { return out; };
+  });
+  struct Case {
+    const char* name;
+    const char* write;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"written in place", "b/x.go", P("b/x.go")},
+      {"made", "b/new.go", P("b/new.go")},
+      {"made, not counted", "b/new.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(P("b/new.go"));
+    std::filesystem::remove(P("b/new.txt"));
+    const timespec since = RealtimeNow();
+    const timespec old[2] = {{since.tv_sec - 10, 0}, {since.tv_sec - 10, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, P("b/x.go").c_str(), old, 0), 0);
+    // The directories' last change a tick behind: the walk's listing holds
+    // all they have until the test writes.
+    NextStampTick();
+    NextStampTick();
+    ActingWatches watches;
+    watches.acts[P("b")] = [&] {
+      dir_.Write(c.write, "package b\n");
+      return platform::Error();
+    };
+    WrittenBetween written(watches, rules, since);
+    EXPECT_EQ(Register(written, {}, dir_.path(), {}), "");
+    EXPECT_THAT(watches.added, ElementsAre(P("a"), P("b")));
+    EXPECT_EQ(written.Found(), c.want);
+  }
+}
+
 // Stamps are compared with the tick the search begins on: a file written
 // just before it is older, one written just after is not, however close.
 TEST_F(RegisterTest, TheStartTickSeparatesWritesBeforeItFromWritesAfter) {

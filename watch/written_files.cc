@@ -20,7 +20,35 @@ bool before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// Named as the watcher names an entry of a registered directory; name is
+// reused from one entry to the next.
+bool counted(int dirFd, const std::string& cleaned, const char* entry, const ChangeRules& rules,
+             const std::function<bool(const struct stat&)>& keep, std::string& name) {
+  name.assign(cleaned).append("/").append(entry);
+  struct stat st;
+  return rules.Counts(name) && fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && keep(st);
+}
+
 }  // namespace
+
+std::optional<std::string> FirstCountedOf(std::string_view dir,
+                                          const std::vector<std::string>& names,
+                                          const ChangeRules& rules,
+                                          const std::function<bool(const struct stat&)>& keep) {
+  const std::string cleaned = platform::Clean(dir);
+  platform::Fd fd(open(cleaned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::nullopt;
+  }
+  std::string name;
+  for (const auto& entry : names) {
+    if (counted(fd.get(), cleaned, entry.c_str(), rules, keep, name)) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> FirstCountedFile(std::string_view dir, const ChangeRules& rules,
                                             const std::function<bool(const struct stat&)>& keep) {
@@ -47,14 +75,9 @@ std::optional<std::string> FirstCountedFile(std::string_view dir, const ChangeRu
       if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) {
         continue;
       }
-      // Named as the watcher names an entry of a registered directory.
-      name.assign(cleaned).append("/").append(e->d_name);
-      struct stat st;
-      if (!rules.Counts(name) || fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(st.st_mode) || !keep(st)) {
-        continue;
+      if (counted(fd.get(), cleaned, e->d_name, rules, keep, name)) {
+        return name;
       }
-      return name;
     }
   }
 }
@@ -96,7 +119,32 @@ platform::Error WrittenBetween::Add(std::string_view path) {
   last_ = path;
   // Read once the watch is in place: a write after it is the watch's to
   // report, and one before it is stamped no later than this.
-  Look next{std::string(path), now_()};
+  queue(Look{std::string(path), now_(), std::nullopt});
+  return err;
+}
+
+platform::Error WrittenBetween::AddListed(std::string_view path, std::vector<std::string>* files,
+                                          const std::function<bool()>& changed) {
+  platform::Error err = watches_.Add(path);
+  if (err) {
+    return err;
+  }
+  if (hit_.load(std::memory_order_relaxed) || path == last_) {
+    (void)changed();
+    return err;
+  }
+  last_ = path;
+  Look next{std::string(path), now_(), std::nullopt};
+  // Asked after the reading: unchanged until then, the listing holds every
+  // entry there was while the watch went in.
+  if (!changed() && files != nullptr) {
+    next.names = std::move(*files);
+  }
+  queue(std::move(next));
+  return err;
+}
+
+void WrittenBetween::queue(Look next) {
   {
     std::unique_lock lock(mu_);
     room_.wait(lock, [this] { return queue_.size() < kQueued; });
@@ -106,7 +154,6 @@ platform::Error WrittenBetween::Add(std::string_view path) {
   if (!looker_.joinable()) {
     looker_ = std::thread([this] { look(); });
   }
-  return err;
 }
 
 void WrittenBetween::look() {
@@ -126,9 +173,11 @@ void WrittenBetween::look() {
       continue;  // the rest only drained, so that Add never waits for room
     }
     const timespec until = next.until;
-    found_ = FirstCountedFile(next.dir, rules_, [this, until](const struct stat& st) {
+    auto inWindow = [this, until](const struct stat& st) {
       return !before(st.st_mtim, since_) && !before(until, st.st_mtim);
-    });
+    };
+    found_ = next.names ? FirstCountedOf(next.dir, *next.names, rules_, inWindow)
+                        : FirstCountedFile(next.dir, rules_, inWindow);
     if (found_) {
       hit_.store(true, std::memory_order_relaxed);
     }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "watch/change_rules.h"
 #include "watch/source/event.h"
@@ -28,6 +29,13 @@ namespace frelvo::watch {
 // followed.
 std::optional<std::string> FirstCountedFile(std::string_view dir, const ChangeRules& rules,
                                             const std::function<bool(const struct stat&)>& keep);
+
+// FirstCountedFile, looking only at names, dir's entries as a listing of it
+// gave them; nullopt too when dir cannot be opened.
+std::optional<std::string> FirstCountedOf(std::string_view dir,
+                                          const std::vector<std::string>& names,
+                                          const ChangeRules& rules,
+                                          const std::function<bool(const struct stat&)>& keep);
 
 // The clock file times are stamped by.
 timespec RealtimeNow();
@@ -59,6 +67,10 @@ class WrittenBetween final : public WatchControl {
   WrittenBetween& operator=(const WrittenBetween&) = delete;
 
   platform::Error Add(std::string_view path) override;
+  // Add; a directory whose listing holds all its entries (changed says it
+  // did not change) is not listed again: only the names in files are looked at.
+  platform::Error AddListed(std::string_view path, std::vector<std::string>* files,
+                            const std::function<bool()>& changed) override;
   platform::Error Remove(std::string_view path) override { return watches_.Remove(path); }
   bool ReportsFilesOfNewDirs() const override { return watches_.ReportsFilesOfNewDirs(); }
 
@@ -73,7 +85,9 @@ class WrittenBetween final : public WatchControl {
   struct Look {
     std::string dir;
     timespec until;
+    std::optional<std::vector<std::string>> names;  // all to look at, when known
   };
+  void queue(Look next);
   void look();
   void finish();
 

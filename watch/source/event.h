@@ -5,8 +5,10 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -74,6 +76,19 @@ class WatchControl {
   // reported as changes by the source itself (a scan without a baseline for
   // it); an inotify watch only reports what happens after it was added.
   virtual bool ReportsFilesOfNewDirs() const { return false; }
+  // Add, for a directory the caller has just listed: files are the names its
+  // listing gave of entries that are not directories (null when it could not
+  // be listed), and changed, asked once the watch is in, whether the directory
+  // may have changed since, so that the listing may not hold all of them.
+  virtual platform::Error AddListed(std::string_view path, std::vector<std::string>* files,
+                                    const std::function<bool()>& changed) {
+    (void)files;
+    platform::Error err = Add(path);
+    if (!err) {
+      (void)changed();
+    }
+    return err;
+  }
 };
 
 }  // namespace frelvo::watch
