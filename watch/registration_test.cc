@@ -277,7 +277,7 @@ TEST_F(RegisterTest, AnUnchangedDirectoryIsLookedInByTheNamesItsListingGave) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingWatches watches;
-    WrittenBetween written(watches, rules, RealtimeNow());
+    WrittenBetween written(watches, rules, NextStampTick());
     dir_.Write("d/x.go", "package d\n");
     dir_.Write("d/n.txt", "notes\n");
     int asked = 0;
@@ -318,7 +318,7 @@ TEST_F(RegisterTest, AFileWrittenBeforeItsDirectorysWatchIsFound) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(P("b/new.go"));
     std::filesystem::remove(P("b/new.txt"));
-    const timespec since = RealtimeNow();
+    const timespec since = NextStampTick();
     const timespec old[2] = {{since.tv_sec - 10, 0}, {since.tv_sec - 10, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, P("b/x.go").c_str(), old, 0), 0);
     // The directories' last change a tick behind: the walk's listing holds
