@@ -152,7 +152,7 @@ int SignalTree(int pid, int sig) {
   return rc;
 }
 
-// Whether the signal mask named field ("SigIgn", "SigBlk") of pid's status
+// Whether the signal mask named field (as "SigIgn") of pid's status
 // holds sig.
 bool maskHolds(int pid, const char* field, int sig) {
   const std::string status = readSmallFile("/proc/" + std::to_string(pid) + "/status");
@@ -250,7 +250,9 @@ void HeldProcesses::SignalDeaf(int sig) {
     if (ended(h.fd)) {
       continue;
     }
-    if (h.sent == 0 || maskHolds(h.pid, "SigIgn", h.sent) || maskHolds(h.pid, "SigBlk", h.sent)) {
+    // Not the blocked mask: a shell blocks signals for moments of its own, and
+    // a program that takes its signals with sigwait blocks them for good.
+    if (h.sent == 0 || maskHolds(h.pid, "SigIgn", h.sent)) {
       h.sent = sig;
       (void)syscall(SYS_pidfd_send_signal, h.fd.get(), sig, nullptr, 0);
     }

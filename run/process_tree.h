@@ -57,8 +57,8 @@ class HeldProcesses {
   // from the terminal); all count as sent it.
   void Signal(int sig, pid_t outside = 0);
   // As Signal, but only to those that the signal sent before cannot end:
-  // sent none yet, or ignoring or blocking the one sent. One that handles
-  // it is left to finish its own way.
+  // sent none yet, or ignoring the one sent. One that handles it (or
+  // blocks it to take it with sigwait) is left to finish its own way.
   void SignalDeaf(int sig);
   // Waits until every held process has ended or the deadline has passed:
   // true when none runs any more.

@@ -543,6 +543,8 @@ TEST_F(CoalesceGoTest, BurstOfFiftyFilesIsOneRestart) {
   truncateAndWrite(file("main.go"), withGreeting("Hello after a burst!"));
   ASSERT_TRUE(frelvo_->WaitOut("hello: serving \"Hello after a burst!\"")) << diag();
   EXPECT_TRUE(waitServes(port_, "Hello after a burst!")) << diag();
+  // The program may greet before the tool's own notice of its start is out.
+  EXPECT_TRUE(WaitFor([&] { return Count(frelvo_->Out(), kRunningNoticeText) >= 2; })) << diag();
   std::string out = frelvo_->Out(), err = frelvo_->Err();
   int builds = Count(out, kRebuildingText) - 1;
   EXPECT_GE(builds, 1) << diag();
