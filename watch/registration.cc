@@ -207,11 +207,12 @@ std::string registerTree(WatchControl& watches, const std::vector<std::string>& 
   }
   std::vector<Listed> batch;
   while (found.Take(batch)) {
-    for (auto& [dir, files, listed] : batch) {
+    for (auto& item : batch) {
+      const std::string& dir = item.dir;
       bool touched = false;
       // Unchanged since the walk began, the directory holds what it listed.
       auto isTouched = [&] { return touched = changedSince(dir, began); };
-      if (auto err = watches.AddListed(dir, listed ? &files : nullptr, isTouched)) {
+      if (auto err = watches.AddListed(dir, item.listed ? &item.files : nullptr, isTouched)) {
         return end(addFailed(dir, err));
       }
       if (!changed.empty()) {
