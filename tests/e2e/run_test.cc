@@ -451,13 +451,18 @@ TEST_F(RunTest, HugeBuildOutputIsCutInTheMiddle) {
       << b->Err();
   ASSERT_TRUE(b->WaitErr("last\n", 1, 60s)) << b->Err().size();
   const std::string err = b->Err();
-  EXPECT_LT(err.size(), 2u * 1024 * 1024 + 1000);
   const size_t at =
       err.find("BuildCode failed: CombinedOutput failed: exit status 1; output: first\ny");
   ASSERT_NE(at, std::string::npos) << err.substr(0, 300);
+  // A write seen both before and by the top's watch may start a second
+  // cycle: the first build's report is the one looked at.
+  const std::string tail = "yyyy\nlast\n\n";
+  const size_t end = err.find(tail, at);
+  ASSERT_NE(end, std::string::npos) << err.substr(err.size() - 100);
+  const std::string report = err.substr(at, end + tail.size() - at);
+  EXPECT_LT(report.size(), 2u * 1024 * 1024 + 1000);
   // 50,000,012 bytes printed: "first\n", the y's, "\nlast\n".
-  EXPECT_NE(err.find("y\n[frelvo: 47902860 bytes of output left out]\ny"), std::string::npos);
-  EXPECT_TRUE(err.ends_with("yyyy\nlast\n\n")) << err.substr(err.size() - 100);
+  EXPECT_NE(report.find("y\n[frelvo: 47902860 bytes of output left out]\ny"), std::string::npos);
   EXPECT_EQ(Count(b->Out(), "GracefulStop"), 0);
 }
 
