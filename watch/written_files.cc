@@ -131,7 +131,7 @@ platform::Error WrittenBetween::AddListed(std::string_view path, std::vector<std
   }
   if (hit_.load(std::memory_order_relaxed) || path == last_) {
     (void)changed();
-    return err;
+    return {};
   }
   last_ = path;
   Look next{std::string(path), now_(), std::nullopt};
@@ -141,7 +141,7 @@ platform::Error WrittenBetween::AddListed(std::string_view path, std::vector<std
     next.names = std::move(*files);
   }
   queue(std::move(next));
-  return err;
+  return {};
 }
 
 void WrittenBetween::queue(Look next) {
