@@ -28,11 +28,11 @@ bool IsConfigFileName(std::string_view name) {
   return Store::IsCandidate(".frelvo", name);
 }
 
-Store FileSettings::newStore() {
+Store FileSettings::newStore(std::string_view dir) {
   Store store;
   store.SetConfigName(".frelvo");
   store.SetConfigType("toml");
-  store.AddConfigPath(".");
+  store.AddConfigPath(dir);
   return store;
 }
 
@@ -52,11 +52,13 @@ Store FileSettings::readConf() {
 }
 
 std::optional<Store> FileSettings::readQuietly() {
-  // Without a working directory the store would write its two ERROR lines.
-  if (platform::Getwd().second) {
+  // Without a working directory the store would write its two ERROR lines;
+  // with one, the store searches it without asking for it again.
+  auto [wd, err] = platform::Getwd();
+  if (err) {
     return std::nullopt;
   }
-  Store store = newStore();
+  Store store = newStore(wd);
   if (store.ReadInConfig(&lastParse_)) {
     return std::nullopt;
   }

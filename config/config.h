@@ -88,8 +88,8 @@ class FileSettings final : public Settings {
   void SetBeforeFatal(std::function<void()> beforeExit) { beforeFatal_ = std::move(beforeExit); }
 
  private:
-  // A store set up to find the file, not read yet.
-  static Store newStore();
+  // A store set up to find the file in dir, not read yet.
+  static Store newStore(std::string_view dir = ".");
   // The file's values, or none when the working directory cannot be
   // determined or the file cannot be read; writes nothing.
   std::optional<Store> readQuietly();
