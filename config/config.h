@@ -55,7 +55,8 @@ bool IsConfigFileName(std::string_view name);
 
 // .frelvo.toml (or a better candidate) in the working directory. Every call
 // finds and reads the file afresh, so an edit counts at the next call; bytes
-// that this instance parsed last reuse that parse. A file that cannot be read
+// that this instance parsed last reuse that parse, and a file that stat shows
+// unchanged since a settled read is not read again. A file that cannot be read
 // ends the process with the fatal "ReadConfig failed" line, so the getters
 // cannot fail. The getters may be called from several threads at once.
 class FileSettings final : public Settings {

@@ -75,11 +75,21 @@ std::pair<toml::table, platform::Error> ParseConfig(std::string_view content) {
   }
 }
 
+void LastParse::remember(const Source* source) {
+  if (source != nullptr && platform::ReadSettled(source->stamp.ctime, source->began)) {
+    path_ = source->path;
+    stamp_ = source->stamp;
+  } else {
+    path_.clear();
+  }
+}
+
 std::pair<std::shared_ptr<const toml::table>, platform::Error> LastParse::Parse(
-    std::string content) {
+    std::string content, const Source* source) {
   {
     std::lock_guard lock(mu_);
     if (values_ && content == content_) {
+      remember(source);
       return {values_, platform::Error()};
     }
   }
@@ -92,7 +102,17 @@ std::pair<std::shared_ptr<const toml::table>, platform::Error> LastParse::Parse(
   std::lock_guard lock(mu_);
   content_ = std::move(content);
   values_ = shared;
+  remember(source);
   return {shared, platform::Error()};
+}
+
+std::shared_ptr<const toml::table> LastParse::Unchanged(const std::string& path,
+                                                        const struct stat& st) {
+  std::lock_guard lock(mu_);
+  if (path_.empty() || path != path_ || !(platform::FileStamp::Of(st) == stamp_)) {
+    return nullptr;
+  }
+  return values_;
 }
 
 }  // namespace frelvo::config

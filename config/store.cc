@@ -12,6 +12,7 @@
 #include "config/toml_writer.h"
 #include "config/value_text.h"
 #include "platform/file.h"
+#include "platform/file_stamp.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/quote.h"
@@ -27,9 +28,9 @@ using platform::Error;
 constexpr std::array<std::string_view, 11> kExtensions = {
     "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
 
-// A candidate counts when it exists, through links, and is no directory.
-bool exists(const std::string& path) {
-  struct stat st;
+// A candidate counts when it exists, through links, and is no directory; st
+// receives what stat says of it.
+bool exists(const std::string& path, struct stat& st) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -66,20 +67,24 @@ void Store::AddConfigPath(std::string_view dir) {
 }
 
 Error Store::ReadInConfig(LastParse* lastParse) {
+  struct stat found {};
+  bool statted = false;  // found holds the stat of configFile_ taken by this call
   if (configFile_.empty()) {
     for (const std::string& dir : configPaths_) {
       for (std::string_view ext : kExtensions) {
         std::string candidate = platform::Join(dir, configName_ + "." + std::string(ext));
-        if (exists(candidate)) {
+        if (exists(candidate, found)) {
           configFile_ = candidate;
+          statted = true;
           break;
         }
       }
       // The bare name counts only because the type says how to parse it.
       if (configFile_.empty() && !configType_.empty()) {
         std::string candidate = platform::Join(dir, configName_);
-        if (exists(candidate)) {
+        if (exists(candidate, found)) {
           configFile_ = candidate;
+          statted = true;
         }
       }
       if (!configFile_.empty()) {
@@ -95,13 +100,23 @@ Error Store::ReadInConfig(LastParse* lastParse) {
                               platform::Quote("[" + list + "]"));
     }
   }
-  auto [content, err] = platform::ReadRegularFile(configFile_, platform::kSmallFileLimit);
+  // The search's stat shows a file that the last read saw as it is still.
+  if (lastParse != nullptr && statted) {
+    if (std::shared_ptr<const toml::table> values = lastParse->Unchanged(configFile_, found)) {
+      values_ = std::move(values);
+      return Error();
+    }
+  }
+  LastParse::Source source{configFile_, {}, platform::CoarseNow()};
+  struct stat opened {};
+  auto [content, err] = platform::ReadRegularFile(configFile_, platform::kSmallFileLimit, &opened);
   if (err) {
     return err;
   }
+  source.stamp = platform::FileStamp::Of(opened);
   LastParse unshared;  // without a caller's, a parse for this read alone
   auto [values, parseErr] =
-      (lastParse != nullptr ? lastParse : &unshared)->Parse(std::move(content));
+      (lastParse != nullptr ? lastParse : &unshared)->Parse(std::move(content), &source);
   if (parseErr) {
     return parseErr;
   }

@@ -39,8 +39,10 @@ class Store {
   // replaces the values with its document, every key lower-cased except in
   // tables inside arrays. The candidate found is kept until SetConfigName;
   // its bytes are read at every call. With lastParse, bytes that were parsed
-  // last reuse that parse. Errors: "Config File ... Not Found in ...",
-  // "open <path>: ...", "read <path>: ...", or "While parsing config: (L, C): ...".
+  // last reuse that parse, and a call that found the file by its search skips
+  // the read when lastParse shows the file unchanged since (LastParse::Unchanged). Errors: "Config
+  // File ... Not Found in ...", "open <path>: ...", "read <path>: ...", or "While parsing config:
+  // (L, C): ...".
   platform::Error ReadInConfig(LastParse* lastParse = nullptr);
 
   // The value of the top-level key (matched without regard to case) as it

@@ -1,13 +1,24 @@
-// The store: candidate order, reads and their errors, keys without case, lists, the safe writer.
+// The store: candidate order, reads and their errors, reads an unchanged file spares, keys without
+// case, lists, the safe writer.
 #include "config/store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "config/parse.h"
+#include "platform/fd.h"
+#include "platform/file_stamp.h"
 #include "platform/log.h"
 #include "tests/support/capture.h"
 #include "tests/support/files.h"
@@ -203,6 +214,101 @@ TEST(StoreTest, EveryReadReplacesTheValues) {
   dir.Write(".frelvo.toml", "a = [\n");
   EXPECT_TRUE(store.ReadInConfig(&lastParse));
   EXPECT_TRUE(store.ReadInConfig());
+}
+
+// Whether the file at path was opened since the last call, as inotify tells.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN), 0);
+  }
+  bool Opened() {
+    bool opened = false;
+    std::array<char, 4096> buf;
+    while (read(fd_.get(), buf.data(), buf.size()) > 0) {
+      opened = true;
+    }
+    return opened;
+  }
+
+ private:
+  platform::Fd fd_;
+};
+
+// Waits until a read begun now would be settled for the file at path as it is.
+void awaitSettled(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!platform::ReadSettled(st.st_ctim, platform::CoarseNow())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(StoreTest, UnchangedFileIsNotReadAgain) {
+  TempDir dir;
+  dir.Write(".frelvo.toml", "a = 1\n");
+  awaitSettled(dir / ".frelvo.toml");
+  OpenWatch watch(dir / ".frelvo.toml");
+  LastParse lastParse;
+  ASSERT_FALSE(storeFor(dir.path()).ReadInConfig(&lastParse));
+  EXPECT_TRUE(watch.Opened());
+  Store again = storeFor(dir.path());
+  ASSERT_FALSE(again.ReadInConfig(&lastParse));
+  EXPECT_FALSE(watch.Opened());
+  EXPECT_EQ(again.GetString("a"), "1");
+  // Without the shared state, and for a store whose search is done, the file is read.
+  ASSERT_FALSE(storeFor(dir.path()).ReadInConfig());
+  EXPECT_TRUE(watch.Opened());
+  ASSERT_FALSE(again.ReadInConfig(&lastParse));
+  EXPECT_TRUE(watch.Opened());
+}
+
+TEST(StoreTest, EditThatKeepsTheStatRightAfterAReadIsSeen) {
+  TempDir dir;
+  const std::string path = dir / ".frelvo.toml";
+  dir.Write(".frelvo.toml", "a = 0\n");
+  // Writes through a shared mapping after the first leave every time as it
+  // was: the file's stat stays the same whatever it holds.
+  platform::Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  void* map = mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto unmap = [](char* p) { munmap(p, 6); };
+  std::unique_ptr<char, decltype(unmap)> mapped(static_cast<char*>(map), unmap);
+  char* bytes = mapped.get();
+  bytes[4] = '1';
+  LastParse lastParse;
+  Store first = storeFor(dir.path());
+  ASSERT_FALSE(first.ReadInConfig(&lastParse));
+  ASSERT_EQ(first.GetString("a"), "1");
+  struct stat before, after;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  bytes[4] = '2';
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_TRUE(platform::FileStamp::Of(before) == platform::FileStamp::Of(after));
+  Store second = storeFor(dir.path());
+  ASSERT_FALSE(second.ReadInConfig(&lastParse));
+  EXPECT_EQ(second.GetString("a"), "2");
+}
+
+TEST(StoreTest, FileReplacedByRenameIsSeen) {
+  TempDir dir;
+  dir.Write(".frelvo.toml", "a = 1\n");
+  awaitSettled(dir / ".frelvo.toml");
+  LastParse lastParse;
+  ASSERT_FALSE(storeFor(dir.path()).ReadInConfig(&lastParse));
+  // The same size and modification time, as a save through a copy may leave them.
+  dir.Write("new", "a = 2\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir / ".frelvo.toml").c_str(), &st), 0);
+  const std::array<timespec, 2> times = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "new").c_str(), times.data(), 0), 0);
+  ASSERT_EQ(rename((dir / "new").c_str(), (dir / ".frelvo.toml").c_str()), 0);
+  Store store = storeFor(dir.path());
+  ASSERT_FALSE(store.ReadInConfig(&lastParse));
+  EXPECT_EQ(store.GetString("a"), "2");
 }
 
 TEST(StoreTest, ReadErrorsNameOperationAndPath) {

@@ -65,7 +65,8 @@ std::pair<std::string, Error> ReadFile(const std::string& path) {
   return {std::move(content), Error()};
 }
 
-std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t limit) {
+std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t limit,
+                                              struct stat* stOut) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
@@ -90,6 +91,9 @@ std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t li
   }
   if (content.size() > limit) {
     return {"", Errorf("read {}: larger than {}", path, tooLarge)};
+  }
+  if (stOut != nullptr) {
+    *stOut = st;
   }
   return {std::move(content), Error()};
 }

@@ -1,6 +1,8 @@
 // Reading a whole file, and creating a new one completely or not at all.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +18,10 @@ std::pair<std::string, Error> ReadFile(const std::string& path);
 // The bytes of the regular file at path (links followed), which must hold at
 // most limit bytes: a device or a FIFO would be read for ever, or block.
 // Errors as for ReadFile, and "read PATH: not a regular file" or "read PATH:
-// larger than LIMIT" (LIMIT as "1 MiB" for whole MiB, else "N bytes").
-std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t limit);
+// larger than LIMIT" (LIMIT as "1 MiB" for whole MiB, else "N bytes"). With
+// st, a read without error leaves there what fstat said of the file opened.
+std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t limit,
+                                              struct stat* st = nullptr);
 inline constexpr size_t kSmallFileLimit = 1 << 20;  // configuration and env files
 
 struct CreateResult {
