@@ -3,9 +3,12 @@
 #include "platform/temp_dir.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +18,22 @@ namespace {
 
 std::string dir;
 std::atomic<bool> removed = false;
+// The directory's ctime when it was last seen empty, or none: a build that
+// made nothing in it (a trivial build command) then costs one stat, not a
+// listing. Only the loop's thread clears it.
+std::optional<timespec> emptySince;
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+std::optional<timespec> ctimeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return st.st_ctim;
+}
 
 }  // namespace
 
@@ -37,10 +56,27 @@ void ClearOwnTempDir() {
   if (dir.empty()) {
     return;
   }
+  // An entry made or removed since changes the ctime.
+  if (emptySince) {
+    if (std::optional<timespec> now = ctimeOf(dir);
+        now && !before(*emptySince, *now) && !before(*now, *emptySince)) {
+      return;
+    }
+  }
+  // Read before the listing: a ctime from this clock tick or later may hide
+  // an entry made in the same tick, so it proves nothing.
+  timespec listed{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &listed);
+  bool empty = true;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    std::filesystem::remove_all(it->path(), ignored);
+    std::error_code failed;
+    std::filesystem::remove_all(it->path(), failed);
+    empty = empty && !failed;
+  }
+  emptySince.reset();
+  if (std::optional<timespec> now = ctimeOf(dir); !ec && empty && now && before(*now, listed)) {
+    emptySince = now;
   }
 }
 

@@ -22,10 +22,18 @@ std::unordered_set<int>& known() {
   return *set;
 }
 
+// The children that may be adopted orphans. The kernel gives an orphan to
+// the first live thread of its subreaper, this process's main thread, which
+// lives as long as the tool; a thread that starts a child holds it itself,
+// and every such child is known. So one list is read, not one per thread.
+std::vector<int> mayBeOrphans() {
+  return ThreadChildrenOf(getpid(), getpid());
+}
+
 // The children not started here that may still be waited for; under the lock.
 std::vector<int> unknownChildren() {
   std::vector<int> ids;
-  for (int pid : ChildrenOf(getpid())) {
+  for (int pid : mayBeOrphans()) {
     if (!known().contains(pid)) {
       ids.push_back(pid);
     }
@@ -97,7 +105,7 @@ void ReapOrphans() {
   // /proc. An id that has changed hands since is harmless: one the tool
   // started is known by then, and any other is no child of ours (ECHILD) or
   // an orphan adopted meanwhile, which is reaped alike.
-  const std::vector<int> children = ChildrenOf(getpid());
+  const std::vector<int> children = mayBeOrphans();
   std::lock_guard lock(childrenLock());
   for (int pid : children) {
     if (known().contains(pid)) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,15 +75,34 @@ TEST(ChildrenTest, TheReaperOfOrphansNeverTakesAKnownChildsEnd) {
 }
 
 // A daemon that forked twice is adopted: it is held with what it started,
-// ends at the signal sent through the hold, and is reaped by id.
+// ends at the signal sent through the hold, and is reaped by id. Its
+// ancestor is started from a thread that outlives the hold, as the loop's
+// builds and programs are, so the orphan must be found where the kernel
+// puts it and not only among that thread's children.
 TEST(ChildrenTest, ADoubleForkedDaemonIsHeldSignalledAndReaped) {
   ASSERT_TRUE(AdoptOrphans());
   TempDir dir;
   const std::string pidFile = dir.path() + "/daemon";
-  ASSERT_EQ(runToEnd("(setsid /bin/sh -c '/bin/sleep 1777301 & wait' </dev/null >/dev/null 2>&1 &"
-                     " echo $! > " +
-                     pidFile + ") &"),
-            "");
+  std::promise<std::string> ran;
+  std::atomic<bool> done = false;
+  std::thread starter([&] {
+    ran.set_value(
+        runToEnd("(setsid /bin/sh -c '/bin/sleep 1777301 & wait' </dev/null >/dev/null 2>&1 &"
+                 " echo $! > " +
+                 pidFile + ") &"));
+    while (!done) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done = true;
+      thread.join();
+    }
+  } join{done, starter};
+  ASSERT_EQ(ran.get_future().get(), "");
   ASSERT_TRUE(WaitFor([&] { return !ReadFile(pidFile).empty(); }, 5s));
   const int daemon = std::stoi(ReadFile(pidFile));
   HeldProcesses held;

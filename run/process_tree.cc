@@ -62,33 +62,54 @@ int parentOf(int pid) {
 
 }  // namespace
 
+namespace {
+
+// The ids listed in /proc/PID/task/TID/children, appended to ids.
+void appendListed(const std::string& list, std::vector<int>& ids) {
+  const std::string text = readSmallFile(list);
+  const char* p = text.c_str();
+  char* end = nullptr;
+  for (long id = std::strtol(p, &end, 10); end != p; id = std::strtol(p, &end, 10)) {
+    if (id > 0 && id <= INT32_MAX) {
+      ids.push_back(static_cast<int>(id));
+    }
+    p = end;
+  }
+}
+
+}  // namespace
+
 std::vector<int> ChildrenOf(int pid) {
   std::vector<int> ids;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
   platform::Fd fd(open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     return ids;
   }
-  DIR* dir = fdopendir(fd.get());
-  if (dir == nullptr) {
-    return ids;
-  }
-  fd.release();  // the stream owns it now: closedir closes it
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') {
+  // Read raw: a directory stream would cost three more calls, at every restart.
+  alignas(dirent64) char buf[4096];
+  for (;;) {
+    const ssize_t n = getdents64(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
       continue;
     }
-    const std::string list = readSmallFile(tasks + "/" + e->d_name + "/children");
-    const char* p = list.c_str();
-    char* end = nullptr;
-    for (long id = std::strtol(p, &end, 10); end != p; id = std::strtol(p, &end, 10)) {
-      if (id > 0) {
-        ids.push_back(static_cast<int>(id));
+    if (n <= 0) {
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      if (e->d_name[0] != '.') {
+        appendListed(tasks + e->d_name + "/children", ids);
       }
-      p = end;
     }
   }
-  closedir(dir);
+  return ids;
+}
+
+std::vector<int> ThreadChildrenOf(int pid, int tid) {
+  std::vector<int> ids;
+  appendListed("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children", ids);
   return ids;
 }
 

@@ -24,6 +24,10 @@ int SignalTree(int pid, int sig);
 // some may have ended, and their ids passed on, by the time they are read.
 std::vector<int> ChildrenOf(int pid);
 
+// The ids that pid's thread tid lists as its children: those it started,
+// and, for a child subreaper's first thread, the orphans given to it.
+std::vector<int> ThreadChildrenOf(int pid, int tid);
+
 // Processes held by pidfds, to be signalled or awaited later: however late
 // that comes, each id reaches the process it named when it was held, or
 // nothing once that one has ended.

@@ -93,11 +93,11 @@ bool Schedule::Paused(Clock::time_point now) {
     return false;
   }
   pauseAsked_ = true;
-  // Worth it while the build has more than a settle time left; bounded so
-  // that a stream that was not over after all still gets a program within
-  // three build times.
-  const bool worth = startedAt_ + buildTime_ - now > settle();
-  if (worth && now + buildTime_ <= ref_ + 3 * buildTime_) {
+  // Ended however near its end it seems: builds vary, so the time the last
+  // one took says little of when this one ends, and the final build waits
+  // for it. Bounded so that a stream that was not over after all still gets
+  // a program within three build times.
+  if (now + buildTime_ <= ref_ + 3 * buildTime_) {
     endAsked_ = true;
     return true;
   }

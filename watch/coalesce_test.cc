@@ -34,7 +34,8 @@ using Built = Cycle::Built;
 
 struct Program {
   Clock::time_point at;
-  int version;  // how many of the changes its build saw
+  int version;              // how many of the changes its build saw
+  Clock::time_point began;  // its build's start
 };
 
 struct Outcome {
@@ -51,10 +52,11 @@ constexpr milliseconds kEndDelay(2);
 
 // Drives a Schedule the way the Coalescer does: after a first build of
 // buildTime, changes come at the given offsets (after 10 s of quiet), the
-// first removals of them removals; each build takes buildTime unless it is
-// asked to end, and its program starts the moment it ends.
+// first removals of them removals; each build takes buildTime (or the next
+// of durations, in turn, on a machine whose builds vary) unless it is asked
+// to end, and its program starts the moment it ends.
 Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& changes,
-                 size_t removals = 0) {
+                 size_t removals = 0, const std::vector<Clock::duration>& durations = {}) {
   const Clock::time_point t0{};
   Schedule schedule(t0);
   schedule.Started(t0);
@@ -69,6 +71,7 @@ Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& 
     Clock::time_point end;
     int version;
     bool ended;
+    Clock::time_point began;
   };
   std::optional<Building> building;
   size_t next = 0;
@@ -98,7 +101,7 @@ Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& 
       now = building->end;
       bool restart = schedule.Ended(now, building->ended ? Built::kSuperseded : Built::kOk);
       if (restart) {
-        run.programs.push_back({now, building->version});
+        run.programs.push_back({now, building->version, building->began});
         schedule.ProgramStarted(now);
       } else if (!building->ended) {
         ++run.dropped;
@@ -119,8 +122,10 @@ Outcome simulate(Clock::duration buildTime, const std::vector<Clock::duration>& 
     } else if (start) {
       now = *start;
       schedule.Started(now);
+      const Clock::duration takes =
+          durations.empty() ? buildTime : durations[run.builds % durations.size()];
       ++run.builds;
-      building = Building{now + buildTime, static_cast<int>(next), false};
+      building = Building{now + takes, static_cast<int>(next), false, now};
     } else {
       return run;
     }
@@ -335,9 +340,8 @@ TEST(ScheduleTest, SteadyStreamNeverStarves) {
       EXPECT_LE(inBuilds(run.lastChange - last, buildTime), 2.0);
       EXPECT_EQ(run.programs.back().version, writes);
       // A build kept for the limit is ended once the writes stop for an
-      // eighth more than their spacing (unless it has no more than a settle
-      // time left): the last write waits for that pause and one build, not
-      // for the kept build and one more.
+      // eighth more than their spacing: the last write waits for that pause
+      // and one build, not for the kept build and one more.
       const Clock::duration pause = std::chrono::microseconds(112500);
       const Clock::duration settle = std::min<Clock::duration>(milliseconds(20), buildTime / 8);
       EXPECT_LE(run.programs.back().at - run.lastChange, pause + settle + kEndDelay + buildTime);
@@ -345,6 +349,29 @@ TEST(ScheduleTest, SteadyStreamNeverStarves) {
     }
     if (buildTime >= milliseconds(500)) {
       EXPECT_GT(paused, 0) << "no kept build was ended at the stream's end";
+    }
+  }
+}
+
+// On a loaded machine builds vary, so a kept build may run on past the time
+// the last one took: at the stream's end it is ended all the same, for its
+// program would be stale and the final build would wait for it. The final
+// build starts within the pause (or a settle time) of the last write.
+TEST(ScheduleTest, StreamsEndDoesNotWaitForASlowKeptBuild) {
+  for (milliseconds buildTime : {milliseconds(150), milliseconds(500), milliseconds(900)}) {
+    std::vector<Clock::duration> durations;
+    for (int percent : {100, 125, 90, 130, 80, 115}) {
+      durations.push_back(buildTime * percent / 100);
+    }
+    for (int writes = 90; writes <= 120; ++writes) {
+      SCOPED_TRACE(std::to_string(buildTime.count()) + " ms build, " + std::to_string(writes) +
+                   " writes");
+      Outcome run = simulate(buildTime, evenly(writes, milliseconds(100)), 0, durations);
+      ASSERT_FALSE(run.programs.empty());
+      EXPECT_EQ(run.programs.back().version, writes);
+      const Clock::duration pause = std::chrono::microseconds(112500);
+      const Clock::duration settle = std::min<Clock::duration>(milliseconds(20), buildTime / 8);
+      EXPECT_LE(run.programs.back().began - run.lastChange, std::max(pause + kEndDelay, settle));
     }
   }
 }
