@@ -250,8 +250,10 @@ TEST_F(RunTest, ExcludedDirectoriesAreNeverWatched) {
 }
 
 TEST_F(RunTest, WritesOfTheStartedProgramStartCycles) {
-  // The second and third programs each write once into the project; the
-  // first one starts before anything is watched, and the fourth stays quiet.
+  // The second and third programs each write once into the project, each a
+  // file of its own: when the watch's probes start both in quick succession,
+  // two writes of one file could reach the queue as one event. The first
+  // program starts before anything is watched, the later ones stay quiet.
   ctl_.Write("prog.sh",
              "#!/bin/sh\n"
              "n=$(cat " +
@@ -262,21 +264,25 @@ TEST_F(RunTest, WritesOfTheStartedProgramStartCycles) {
                  Ctl("n") +
                  "\n"
                  "if [ $n -ge 2 ] && [ $n -le 3 ]; then echo $n >> " +
-                 P("gen.txt") +
-                 "; fi\n"
+                 P("gen") +
+                 "$n.txt; fi\n"
                  "exec /bin/sleep 1000\n",
              0755);
   Configure("", "/bin/sh " + Ctl("prog.sh"));
   auto b = Start();
+  const auto started = [&] {
+    const std::string n = ReadFile(Ctl("n"));
+    return n.empty() ? 0 : std::stoi(n);
+  };
   // The first program counts itself before a probe's cycle can replace it.
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(Ctl("n")) == "1\n"; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return started() == 1; }, 20s));
   WaitWatched(*b, ".");
-  ASSERT_TRUE(b->WaitErr("modified file: ./gen.txt\n", 2)) << b->Err();
+  ASSERT_TRUE(b->WaitErr("modified file: ./gen3.txt\n")) << b->Err();
   WaitIdle(*b);
-  // The fourth program has passed its check before the sync interrupts it.
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(Ctl("n")) == "4\n"; }, 20s)) << ReadFile(Ctl("n"));
+  // A quiet program has passed its check before the sync interrupts it.
+  ASSERT_TRUE(WaitFor([&] { return started() >= 4; }, 20s)) << ReadFile(Ctl("n"));
   Sync(*b);
-  EXPECT_EQ(Log(*b), "TS modified file: ./gen.txt\nTS modified file: ./gen.txt\n");
+  EXPECT_EQ(Log(*b), "TS modified file: ./gen2.txt\nTS modified file: ./gen3.txt\n");
 }
 
 // Names that are plain text are logged byte for byte; one that holds a line
