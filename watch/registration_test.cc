@@ -248,13 +248,8 @@ TEST_F(RegisterTest, AFileCountsUpToTheTimeReadOnceItsWatchIsIn) {
   }
 }
 
-// A directory that did not change since the walk listed it is not listed
-// again: only the names handed over are looked at, the uncounted ones and
-// those gone left out. One that changed, or could not be listed, is.
-TEST_F(RegisterTest, AnUnchangedDirectoryIsLookedInByTheNamesItsListingGave) {
-  dir_.Write("d/x.go", "package d\n");
-  dir_.Write("d/n.txt", "notes\n");
-  ChangeRules rules;
+// Rules under which names ending in ".txt" are ignored, as a gitignore would say.
+void ignoreTxt(ChangeRules& rules) {
   rules.SetIgnored([](const List& paths) {
     std::vector<bool> out;
     for (const auto& path : paths) {
@@ -262,6 +257,16 @@ TEST_F(RegisterTest, AnUnchangedDirectoryIsLookedInByTheNamesItsListingGave) {
     }
     return [out] { return out; };
   });
+}
+
+// A directory that did not change since the walk listed it is not listed
+// again: only the names handed over are looked at, the uncounted ones and
+// those gone left out. One that changed, or could not be listed, is.
+TEST_F(RegisterTest, AnUnchangedDirectoryIsLookedInByTheNamesItsListingGave) {
+  dir_.Write("d/x.go", "package d\n");
+  dir_.Write("d/n.txt", "notes\n");
+  ChangeRules rules;
+  ignoreTxt(rules);
   struct Case {
     const char* name;
     std::optional<List> names;
@@ -298,13 +303,7 @@ TEST_F(RegisterTest, AFileWrittenBeforeItsDirectorysWatchIsFound) {
   Dirs({"a", "b"});
   dir_.Write("b/x.go", "package b\n");
   ChangeRules rules;
-  rules.SetIgnored([](const List& paths) {
-    std::vector<bool> out;
-    for (const auto& path : paths) {
-      out.push_back(path.ends_with(".txt"));
-    }
-    return [out] { return out; };
-  });
+  ignoreTxt(rules);
   struct Case {
     const char* name;
     const char* write;
