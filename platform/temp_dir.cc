@@ -4,7 +4,6 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,27 +11,25 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_stamp.h"
+
 namespace frelvo::platform {
 
 namespace {
 
 std::string dir;
 std::atomic<bool> removed = false;
-// The directory's ctime when it was last seen empty, or none: a build that
-// made nothing in it (a trivial build command) then costs one stat, not a
-// listing. Only the loop's thread clears it.
-std::optional<timespec> emptySince;
+// The directory as stat showed it when it was last seen empty, or none: a
+// build that made nothing in it (a trivial build command) then costs one
+// stat, not a listing. Only the loop's thread clears it.
+std::optional<FileStamp> emptyAs;
 
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-std::optional<timespec> ctimeOf(const std::string& path) {
+std::optional<FileStamp> stampOf(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     return std::nullopt;
   }
-  return st.st_ctim;
+  return FileStamp::Of(st);
 }
 
 }  // namespace
@@ -57,16 +54,12 @@ void ClearOwnTempDir() {
     return;
   }
   // An entry made or removed since changes the ctime.
-  if (emptySince) {
-    if (std::optional<timespec> now = ctimeOf(dir);
-        now && !before(*emptySince, *now) && !before(*now, *emptySince)) {
-      return;
-    }
+  if (emptyAs && stampOf(dir) == emptyAs) {
+    return;
   }
-  // Read before the listing: a ctime from this clock tick or later may hide
-  // an entry made in the same tick, so it proves nothing.
-  timespec listed{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &listed);
+  // Taken before the listing: only a listing settled after the directory's
+  // last change proves that no entry hides behind an unchanged ctime.
+  const timespec listed = CoarseNow();
   bool empty = true;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -74,9 +67,10 @@ void ClearOwnTempDir() {
     std::filesystem::remove_all(it->path(), failed);
     empty = empty && !failed;
   }
-  emptySince.reset();
-  if (std::optional<timespec> now = ctimeOf(dir); !ec && empty && now && before(*now, listed)) {
-    emptySince = now;
+  emptyAs.reset();
+  if (std::optional<FileStamp> now = stampOf(dir);
+      !ec && empty && now && ReadSettled(now->ctime, listed)) {
+    emptyAs = now;
   }
 }
 
