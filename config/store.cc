@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/quote.h"
+#include "platform/step.h"
 #include "platform/utf8.h"
 
 namespace frelvo::config {
@@ -33,6 +34,17 @@ constexpr std::array<std::string_view, 11> kExtensions = {
 bool exists(const std::string& path, struct stat& st) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
+
+// A search's outcome in the thread's current step.
+struct StepRead {
+  uint64_t step = 0;
+  const LastParse* lastParse = nullptr;
+  std::string name, type;
+  std::vector<std::string> paths;
+  std::string file;
+  std::shared_ptr<const toml::table> values;
+};
+thread_local StepRead stepRead;
 
 }  // namespace
 
@@ -67,6 +79,22 @@ void Store::AddConfigPath(std::string_view dir) {
 }
 
 Error Store::ReadInConfig(LastParse* lastParse) {
+  const uint64_t step = lastParse != nullptr && configFile_.empty() ? platform::CurrentStep() : 0;
+  StepRead& last = stepRead;
+  if (step != 0 && last.step == step && last.lastParse == lastParse && last.name == configName_ &&
+      last.type == configType_ && last.paths == configPaths_) {
+    configFile_ = last.file;
+    values_ = last.values;
+    return Error();
+  }
+  Error err = read(lastParse);
+  if (step != 0 && !err) {
+    last = {step, lastParse, configName_, configType_, configPaths_, configFile_, values_};
+  }
+  return err;
+}
+
+Error Store::read(LastParse* lastParse) {
   struct stat found {};
   bool statted = false;  // found holds the stat of configFile_ taken by this call
   if (configFile_.empty()) {

@@ -40,9 +40,10 @@ class Store {
   // tables inside arrays. The candidate found is kept until SetConfigName;
   // its bytes are read at every call. With lastParse, bytes that were parsed
   // last reuse that parse, and a call that found the file by its search skips
-  // the read when lastParse shows the file unchanged since (LastParse::Unchanged). Errors: "Config
-  // File ... Not Found in ...", "open <path>: ...", "read <path>: ...", or "While parsing config:
-  // (L, C): ...".
+  // the read when lastParse shows the file unchanged since (LastParse::Unchanged). Within a
+  // platform::Step, a search like one made in the step with the same lastParse gives that
+  // one's file and values at once. Errors: "Config File ... Not Found in ...", "open <path>:
+  // ...", "read <path>: ...", or "While parsing config: (L, C): ...".
   platform::Error ReadInConfig(LastParse* lastParse = nullptr);
 
   // The value of the top-level key (matched without regard to case) as it
@@ -78,6 +79,8 @@ class Store {
   WriteResult SafeWriteConfig() const;
 
  private:
+  platform::Error read(LastParse* lastParse);
+
   std::string configName_;
   std::string configType_;
   std::string configFile_;  // the file found by the last ReadInConfig

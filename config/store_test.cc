@@ -20,6 +20,7 @@
 #include "platform/fd.h"
 #include "platform/file_stamp.h"
 #include "platform/log.h"
+#include "platform/step.h"
 #include "tests/support/capture.h"
 #include "tests/support/files.h"
 #include "tests/support/log_text.h"
@@ -309,6 +310,37 @@ TEST(StoreTest, FileReplacedByRenameIsSeen) {
   Store store = storeFor(dir.path());
   ASSERT_FALSE(store.ReadInConfig(&lastParse));
   EXPECT_EQ(store.GetString("a"), "2");
+}
+
+// Within a step the first read serves every like search; the next step
+// reads the file as it is then. Other searches are not served by it.
+TEST(StoreTest, AStepReadsOnceAndTheNextStepReadsAfresh) {
+  TempDir dir;
+  dir.Write(".frelvo.toml", "a = 1\n");
+  LastParse lastParse, other;
+  {
+    platform::Step step;
+    Store first = storeFor(dir.path());
+    ASSERT_FALSE(first.ReadInConfig(&lastParse));
+    dir.Write(".frelvo.toml", "a = 22\n");
+    Store again = storeFor(dir.path());
+    ASSERT_FALSE(again.ReadInConfig(&lastParse));
+    EXPECT_EQ(again.GetString("a"), "1");
+    Store otherCache = storeFor(dir.path());
+    ASSERT_FALSE(otherCache.ReadInConfig(&other));
+    EXPECT_EQ(otherCache.GetString("a"), "22");
+    Store uncached = storeFor(dir.path());
+    ASSERT_FALSE(uncached.ReadInConfig());
+    EXPECT_EQ(uncached.GetString("a"), "22");
+  }
+  Store after = storeFor(dir.path());
+  ASSERT_FALSE(after.ReadInConfig(&lastParse));
+  EXPECT_EQ(after.GetString("a"), "22");
+  dir.Write(".frelvo.toml", "a = 333\n");
+  platform::Step next;
+  Store inNext = storeFor(dir.path());
+  ASSERT_FALSE(inNext.ReadInConfig(&lastParse));
+  EXPECT_EQ(inNext.GetString("a"), "333");
 }
 
 TEST(StoreTest, ReadErrorsNameOperationAndPath) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/step.h"
+
 namespace frelvo::platform {
 
 std::string Clean(std::string_view path) {
@@ -92,7 +94,9 @@ bool IsBelow(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-std::pair<std::string, Error> Getwd() {
+namespace {
+
+std::pair<std::string, Error> lookUpWd() {
   struct stat dot;
   if (stat(".", &dot) != 0) {
     return {"", PathError("stat", ".", errno)};
@@ -116,6 +120,27 @@ std::pair<std::string, Error> Getwd() {
   }
   buf.resize(buf.find('\0'));
   return {buf, Error()};
+}
+
+// The answer found in the thread's current step.
+struct StepWd {
+  uint64_t step = 0;
+  std::string wd;
+};
+thread_local StepWd stepWd;
+
+}  // namespace
+
+std::pair<std::string, Error> Getwd() {
+  const uint64_t step = CurrentStep();
+  if (step != 0 && stepWd.step == step) {
+    return {stepWd.wd, Error()};
+  }
+  auto found = lookUpWd();
+  if (step != 0 && !found.second) {
+    stepWd = {step, found.first};
+  }
+  return found;
 }
 
 std::pair<std::string, Error> Abs(std::string_view path) {

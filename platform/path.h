@@ -31,6 +31,7 @@ bool IsBelow(std::string_view path, std::string_view dir);
 
 // The working directory: $PWD when it is absolute and names the current
 // directory (same device and inode), else the kernel's answer. Not cleaned.
+// Within a Step, the step's first answer.
 std::pair<std::string, Error> Getwd();
 
 // path joined to the working directory unless it is absolute, cleaned.

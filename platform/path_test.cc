@@ -1,4 +1,4 @@
-// Paths: cleaning and joining, the working directory and the PWD rule, Abs.
+// Paths: cleaning and joining, the working directory, the PWD rule and steps, Abs.
 #include "platform/path.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "platform/step.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped.h"
 
@@ -130,6 +132,39 @@ TEST_F(WorkingDirTest, RemovedDirectory) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "getwd: no such file or directory");
   EXPECT_TRUE(Abs("x").second);
+}
+
+// A step keeps its first answer, on its own thread, until it ends; a failed
+// look is not kept.
+TEST_F(WorkingDirTest, AStepAnswersAsItFirstDidUntilItEnds) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b", gone = dir_ + "/gone";
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  unsetenv("PWD");
+  ASSERT_EQ(chdir(a.c_str()), 0);
+  {
+    Step step;
+    EXPECT_EQ(Getwd().first, a);
+    ASSERT_EQ(chdir(b.c_str()), 0);
+    EXPECT_EQ(Getwd().first, a);
+    { Step joined; }
+    EXPECT_EQ(Getwd().first, a);
+    std::string elsewhere;
+    std::thread([&elsewhere] { elsewhere = Getwd().first; }).join();
+    EXPECT_EQ(elsewhere, b);
+  }
+  EXPECT_EQ(Getwd().first, b);
+  {
+    Step next;
+    EXPECT_EQ(Getwd().first, b);
+  }
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  Step failing;
+  EXPECT_TRUE(Getwd().second);
+  ASSERT_EQ(chdir(a.c_str()), 0);
+  EXPECT_EQ(Getwd().first, a);
 }
 
 }  // namespace

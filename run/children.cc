@@ -27,7 +27,8 @@ std::unordered_set<int>& known() {
 // lives as long as the tool; a thread that starts a child holds it itself,
 // and every such child is known. So one list is read, not one per thread.
 std::vector<int> mayBeOrphans() {
-  return ThreadChildrenOf(getpid(), getpid());
+  const int self = getpid();
+  return ThreadChildrenOf(self, self);
 }
 
 // The children not started here that may still be waited for; under the lock.

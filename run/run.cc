@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/path.h"
+#include "platform/step.h"
 #include "platform/temp_dir.h"
 #include "run/environment.h"
 #include "run/exec.h"
@@ -19,7 +20,13 @@ extern char** environ;
 namespace frelvo::run {
 
 // A removed working directory fails here, before anything is started in it.
+// Within a step it is entered once.
 platform::Error EnterWorkingDirectory() {
+  thread_local uint64_t enteredIn = 0;
+  const uint64_t step = platform::CurrentStep();
+  if (step != 0 && enteredIn == step) {
+    return platform::Error();
+  }
   auto [wd, err] = platform::Getwd();
   if (err) {
     return platform::Errorf("Getwd failed: {}", err);
@@ -27,6 +34,7 @@ platform::Error EnterWorkingDirectory() {
   if (chdir(wd.c_str()) != 0) {
     return platform::Errorf("Chdir failed: {}", platform::PathError("chdir", wd, errno));
   }
+  enteredIn = step;
   return platform::Error();
 }
 

@@ -77,6 +77,7 @@ class CombinedChild {
 // Determines the working directory and enters it again, so a removed one
 // fails here: "Getwd failed: …" or "Chdir failed: …". Callers run it before
 // they read a command line, as BuildCode and Run do before they start one.
+// Within a platform::Step, only the step's first call does so.
 platform::Error EnterWorkingDirectory();
 
 // Runs line (cut into pieces at blanks, "$GOPATH" kept as written; with a

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "config/duration.h"
 #include "platform/log.h"
 #include "platform/quote.h"
+#include "platform/step.h"
 #include "platform/temp_dir.h"
 #include "run/children.h"
 #include "run/process.h"
@@ -360,23 +362,26 @@ void Cycle::BeginBuild() {
     reapReplacedLocked();
   }
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
+  // One look at the working directory and the configuration file serves up
+  // to the build's start, and once more after preBuild commands.
+  std::optional<platform::Step> step(std::in_place);
   // The working directory first: the build command is read in it.
   beginErr_ = starter_.EnterWorkingDirectory();
   preBuildFailed_ = false;
   if (!beginErr_) {
-    beginErr_ = preBuild();
-    preBuildFailed_ = static_cast<bool>(beginErr_);
+    if (const std::vector<std::string> lines = settings_.GetPreBuild(); !lines.empty()) {
+      step.reset();  // the commands may change both
+      beginErr_ = preBuild(lines);
+      preBuildFailed_ = static_cast<bool>(beginErr_);
+      step.emplace();
+    }
   }
   if (!beginErr_) {
     pending_ = starter_.StartBuild(settings_.GetBuildCmd(), publishedBuild());
   }
 }
 
-platform::Error Cycle::preBuild() {
-  const std::vector<std::string> lines = settings_.GetPreBuild();
-  if (lines.empty()) {
-    return {};
-  }
+platform::Error Cycle::preBuild(const std::vector<std::string>& lines) {
   if (own_ != nullptr) {
     own_->Begin();
   }
@@ -491,6 +496,9 @@ void Cycle::restart(bool built) {
                                            : std::string()) +
                                         termstyle::New().StyleBold().BgCyan().Sprintf(
                                             kLineFormat, "{ Start running }"));
+  // One look at the working directory and the configuration file serves up
+  // to the program's start.
+  std::optional<platform::Step> step(std::in_place);
   platform::Error err = starter_.EnterWorkingDirectory();
   const std::string runCmd = err ? "" : settings_.GetRunCmd();
   {
@@ -510,6 +518,7 @@ void Cycle::restart(bool built) {
     stopping_ = false;
     currentEnded_ = false;
   }
+  step.reset();
   if (err) {
     platform::Logf("Run Failed:{}", err);
   } else {

@@ -312,7 +312,7 @@ class Cycle {
   bool awaitStop(int pid);
   // Runs the preBuild lines in order until one fails: `preBuild "LINE"
   // failed: …` with that line's build-step error, or empty.
-  platform::Error preBuild();
+  platform::Error preBuild(const std::vector<std::string>& lines);
   // Restart's work; built says whether a build came before it.
   void restart(bool built);
   // Where the build's process is published: buildPid_ and spawned_.

@@ -72,6 +72,19 @@ TEST(HabitsE2eTest, ShellRunsThePreBuildLines) {
   EXPECT_EQ(ReadFile(dir.path() + "/tmp/gen.txt"), "a\nb\n");
 }
 
+// A preBuild command may rewrite the configuration: the build that follows
+// runs the command the file names now.
+TEST(HabitsE2eTest, PreBuildThatRewritesTheBuildCommandRunsTheNewOne) {
+  TempDir dir;
+  dir.Write("next.toml", config(dir.path(), "touch tmp/new-built", "true", ""));
+  dir.Write("gen.sh", "#!/bin/sh\nmkdir -p tmp && cp next.toml .frelvo.toml\n", 0755);
+  dir.Write(".frelvo.toml",
+            config(dir.path(), "touch tmp/old-built", "true", "preBuild = [\"./gen.sh\"]\n"));
+  Background b({"run"}, dir.path());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.path() + "/tmp/new-built"); }, 20s)) << b.Err();
+  EXPECT_FALSE(fs::exists(dir.path() + "/tmp/old-built")) << b.Err();
+}
+
 // The project as git sees it: .gitignore with a directory-only pattern and a
 // negation. What git check-ignore says of each path is what frelvo does:
 // an ignored directory is not watched (also one made while frelvo runs), an
