@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -30,6 +32,23 @@ constexpr std::string_view kGoPath = "$GOPATH";
 bool isExecutable(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Waits a moment for pid's end without sleeping. A child ends right after
+// its output does; the SIGCHLD thread is woken by the end too, and a second
+// thread to wake may have to come from an idle CPU, which takes far longer
+// than the end itself.
+void awaitEndAwake(pid_t pid) {
+  constexpr auto kMoment = std::chrono::microseconds(200);
+  const auto until = std::chrono::steady_clock::now() + kMoment;
+  do {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      return;  // ended, or not ours to wait for: reap tells
+    }
+    sched_yield();  // the child may need this CPU to end
+  } while (std::chrono::steady_clock::now() < until);
 }
 
 // Spawn attributes that give the child the signals of signalsToReset at
@@ -240,6 +259,9 @@ platform::Error CombinedChild::Await(std::string& output) {
   }
   output += capped.Take();
   output_.reset();
+  if (pid_ > 0) {
+    awaitEndAwake(pid_);
+  }
   return reap();
 }
 

@@ -230,6 +230,8 @@ TEST(CombinedOutputTest, FailureTextsAndOutputInWriteOrder) {
       {"kill -TERM $$", "signal: terminated", ""},
       {"kill -INT $$", "signal: interrupt", ""},
       {"cat; readlink /proc/self/fd/0", "", "/dev/null\n"},  // stdin at end of file at once
+      // The output ends long before the build does: its end is still waited for.
+      {"echo early; exec >&- 2>&-; sleep 0.3; exit 4", "exit status 4", "early\n"},
   };
   for (const auto& c : cases) {
     WriteFile(dir / "build.sh", "#!/bin/sh\n" + c.script + "\n", 0755);
