@@ -317,7 +317,7 @@ void Cycle::InterruptForExit() {
   if (pid > 0) {
     ids.push_back(pid);
   }
-  endTheRest(ids, std::move(others), deadline, false);
+  endTheRest(ids, std::move(others), deadline, true);
 }
 
 void Cycle::RebuildAndRestart() {

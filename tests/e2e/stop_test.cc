@@ -221,6 +221,35 @@ TEST(StopE2eTest, ProgramIgnoringTheSignalIsKilledAtTheTimeout) {
   EXPECT_EQ(ReadFile("/proc/" + std::to_string(old) + "/stat"), "") << "not reaped";
 }
 
+// A broken configuration ends frelvo as an exit does: a program deaf to the
+// interrupt is killed at the stop timeout, not left running.
+TEST(StopE2eTest, FatalLineKillsAProgramDeafToTheInterruptAtTheTimeout) {
+  TempDir project, ctl;
+  const std::string pidFile = ctl.path() + "/pid";
+  project.Write(
+      "deaf.sh",
+      "#!/bin/sh\ntrap '' INT TERM\necho $$ > " + pidFile + "\nwhile :; do sleep 0.05; done\n",
+      0755);
+  project.Write(".frelvo.toml",
+                config(project.path(), "/bin/true", "./deaf.sh", "stopTimeout = 300\n"));
+  Background b({"run"}, project.path());
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText, 1)) << b.Out() << b.Err();
+  ASSERT_TRUE(watched(b, project.path())) << b.Err();
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(pidFile).empty(); }));
+  const int program = std::stoi(ReadFile(pidFile));
+  writeInPlace(project.path() + "/.frelvo.toml", "buildCmd = [\n");
+  EXPECT_EQ(b.Wait(10s), 1) << b.Err();
+  EXPECT_NE(b.Err().find("ReadConfig failed"), std::string::npos) << b.Err();
+  // Gone, or a zombie that whoever adopted it has not reaped yet.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string stat = ReadFile("/proc/" + std::to_string(program) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      },
+      3s))
+      << "the program still runs";
+}
+
 // SIGTERM to frelvo while it waits for the old program: both end, the
 // program by the forwarded SIGTERM, and no new program starts.
 TEST(StopE2eTest, SigtermDuringTheWaitEndsTheToolAndTheProgram) {
