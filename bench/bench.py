@@ -938,8 +938,10 @@ def main():
         a.rounds, a.launches = 2, 2
         a.limits = {"1000": 30.0, "5000": 30.0}
     else:
-        a.writes, a.sizes, a.storm, a.idle, a.storm_limit = 50, [1000, 20000, 100000], 2000, 10.0, 60.0
-        a.rounds, a.launches = 5, 3
+        # The medians are judged against margins of a few per cent: 50 samples
+        # in 5 rounds moved by as much between runs on a shared machine.
+        a.writes, a.sizes, a.storm, a.idle, a.storm_limit = 200, [1000, 20000, 100000], 2000, 10.0, 60.0
+        a.rounds, a.launches = 10, 5
         a.limits = {"1000": 30.0, "20000": 60.0, "100000": 90.0}
     a.latency_size = a.sizes[0]
     a.storm_size = a.sizes[1]
