@@ -320,8 +320,8 @@ void Cycle::InterruptForExit() {
   endTheRest(ids, std::move(others), deadline, true);
 }
 
-void Cycle::RebuildAndRestart() {
-  if (Build() == Built::kOk) {
+void Cycle::RebuildAndRestart(std::optional<platform::Step>* opening) {
+  if (Build(opening) == Built::kOk) {
     Restart();
   }
 }
@@ -351,12 +351,12 @@ void Cycle::DropBuild() {
   platform::Log(kSupersededLine);
 }
 
-Cycle::Built Cycle::Build() {
-  BeginBuild();
+Cycle::Built Cycle::Build(std::optional<platform::Step>* opening) {
+  BeginBuild(opening);
   return FinishBuild();
 }
 
-void Cycle::BeginBuild() {
+void Cycle::BeginBuild(std::optional<platform::Step>* opening) {
   {
     std::lock_guard lock(childLock_);
     reapReplacedLocked();
@@ -364,7 +364,11 @@ void Cycle::BeginBuild() {
   termstyle::New().StyleBold().BgGreen().Printf(kLineFormat, "( Start rebuilding )");
   // One look at the working directory and the configuration file serves up
   // to the build's start, and once more after preBuild commands.
-  std::optional<platform::Step> step(std::in_place);
+  std::optional<platform::Step> own;
+  std::optional<platform::Step>& step = opening != nullptr ? *opening : own;
+  if (!step) {
+    step.emplace();
+  }
   // The working directory first: the build command is read in it.
   beginErr_ = starter_.EnterWorkingDirectory();
   preBuildFailed_ = false;
@@ -379,6 +383,7 @@ void Cycle::BeginBuild() {
   if (!beginErr_) {
     pending_ = starter_.StartBuild(settings_.GetBuildCmd(), publishedBuild());
   }
+  step.reset();  // the build runs: the caller's step too ends here
 }
 
 platform::Error Cycle::preBuild(const std::vector<std::string>& lines) {
@@ -533,10 +538,13 @@ void Cycle::restart(bool built) {
   }
 }
 
-void RunWork(Cycle& cycle, Work work) {
+void RunWork(Cycle& cycle, Work work, std::optional<platform::Step>* opening) {
+  if (work != Work::kBuild && opening != nullptr) {
+    opening->reset();  // a restart may wait for the program's end first
+  }
   switch (work) {
     case Work::kBuild:
-      cycle.RebuildAndRestart();
+      cycle.RebuildAndRestart(opening);
       return;
     case Work::kRestart:
       cycle.RestartOnly();

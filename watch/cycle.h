@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "platform/error.h"
+#include "platform/step.h"
 #include "run/process_tree.h"
 #include "run/run.h"
 #include "watch/change_rules.h"
@@ -199,20 +200,22 @@ class Cycle {
 
   // One cycle: Build, then Restart after a good build. When neither the
   // interrupt nor the kill signal can be sent to the previous program, ends
-  // the tool with status 1 after the two log lines.
-  void RebuildAndRestart();
+  // the tool with status 1 after the two log lines. With opening, the
+  // platform::Step the caller began (or none) goes on into the build's start
+  // and ends there.
+  void RebuildAndRestart(std::optional<platform::Step>* opening = nullptr);
 
   // The halves of a cycle, for a caller that may drop a build's result.
   enum class Built { kOk, kFailed, kSuperseded };
   // Reaps, prints the first banner and builds. A failed build logs
   // "BuildCode failed: …"; one that SupersedeBuild reached logs
   // kSupersededLine instead, whether it ended early or not.
-  Built Build();
+  Built Build(std::optional<platform::Step>* opening = nullptr);
   // Build in two halves, for a caller that starts the build on one thread
   // and waits for it on another: BeginBuild reaps, prints the banner and
   // starts the build's process; FinishBuild waits for it and reports as Build
   // does. Build is the two in a row.
-  void BeginBuild();
+  void BeginBuild(std::optional<platform::Step>* opening = nullptr);
   Built FinishBuild();
   // After kOk: stops the previous program and starts the new one.
   void Restart();
@@ -354,7 +357,8 @@ class Cycle {
   std::optional<ProgramEnd> earlyEnd_;  // an end seen before its start was told; ditto
 };
 
-// The cycle that work needs: RebuildAndRestart, RestartOnly or Reload.
-void RunWork(Cycle& cycle, Work work);
+// The cycle that work needs: RebuildAndRestart, RestartOnly or Reload. The
+// step opening, when given, goes on into a build's start; other work ends it first.
+void RunWork(Cycle& cycle, Work work, std::optional<platform::Step>* opening = nullptr);
 
 }  // namespace frelvo::watch

@@ -144,8 +144,10 @@ std::function<void(Work)> changeHandler(bool coalesce, bool burst, Cycle& cycle,
     };
   }
   return [&cycle, &rules, &settings](Work work) {
+    // The change keys are read in the step of the build's start.
+    std::optional<platform::Step> step(std::in_place);
     rules.Refresh(settings);
-    RunWork(cycle, work);
+    RunWork(cycle, work, &step);
   };
 }
 

@@ -85,6 +85,29 @@ TEST(HabitsE2eTest, PreBuildThatRewritesTheBuildCommandRunsTheNewOne) {
   EXPECT_FALSE(fs::exists(dir.path() + "/tmp/old-built")) << b.Err();
 }
 
+// A build may rewrite the configuration too: the program that follows is
+// the one the file names once the build has ended, in a cycle a save started.
+TEST(HabitsE2eTest, BuildThatRewritesTheRunCommandStartsTheNewOne) {
+  TempDir dir;
+  dir.Write("ran.sh", "#!/bin/sh\necho $1 >> tmp/ran\nexec sleep 60\n", 0755);
+  dir.Write("next.toml", config(dir.path(), "./gen.sh", "./ran.sh new", ""));
+  dir.Write("gen.sh", "#!/bin/sh\nmkdir -p tmp\nif [ -e go ]; then cp next.toml .frelvo.toml; fi\n",
+            0755);
+  dir.Write(".frelvo.toml", config(dir.path(), "./gen.sh", "./ran.sh old", ""));
+  Background b({"run"}, dir.path());
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText, 1)) << b.Err();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        dir.Write("go", "x");
+        return b.WaitOut(kRunningNoticeText, 2, 200ms);
+      },
+      20s))
+      << b.Err();
+  const std::string ran = dir.path() + "/tmp/ran";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(ran).size() >= 8; })) << b.Err();
+  EXPECT_EQ(ReadFile(ran).substr(0, 8), "old\nnew\n") << b.Err();
+}
+
 // The project as git sees it: .gitignore with a directory-only pattern and a
 // negation. What git check-ignore says of each path is what frelvo does:
 // an ignored directory is not watched (also one made while frelvo runs), an
