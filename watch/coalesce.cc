@@ -30,7 +30,12 @@ Clock::duration Schedule::limit() const {
 }
 
 Clock::duration Schedule::pause() const {
-  return std::max(settle(), spacing_ * 9 / 8);
+  const auto seen = recent_.begin() + std::min(recentCount_, kRecent);
+  if (seen == recent_.begin()) {
+    return settle();
+  }
+  const auto [shortest, longest] = std::minmax_element(recent_.begin(), seen);
+  return std::max(settle(), *longest + std::max(*longest / 8, *longest - *shortest));
 }
 
 bool Schedule::Changed(Clock::time_point now, bool seenByBuild, bool burst) {
@@ -38,7 +43,7 @@ bool Schedule::Changed(Clock::time_point now, bool seenByBuild, bool burst) {
   // that between saves.
   const bool newSave = now - lastChange_ > settle();
   if (newSave) {
-    spacing_ = now - lastChange_;
+    recent_[recentCount_++ % kRecent] = now - lastChange_;
   }
   pauseAsked_ = false;
   if (building_ && seenByBuild) {
@@ -50,7 +55,7 @@ bool Schedule::Changed(Clock::time_point now, bool seenByBuild, bool burst) {
     // so a burst that comes then is still one build.
     ref_ = now;
     quietEnded_ = now;
-    spacing_ = Clock::duration::zero();
+    recentCount_ = 0;
     followUp_ = burst;
     saves_ = 1;
   } else if (newSave) {

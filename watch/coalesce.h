@@ -2,6 +2,7 @@
 // that leaves the newest source running.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -40,10 +41,12 @@ using Clock = std::chrono::steady_clock;
 //
 // A stale build kept for the limit would make the last change of a stream
 // wait for it and one more build. So when the changes pause for longer than
-// their last spacing allows (an eighth more than it), the stream is taken
-// to be over and such a build is ended after all, while the build after it
-// can still end within three build times of ref: a stream that goes on
-// after such a pause still gets its program.
+// their recent spacings allow, the stream is taken to be over and such a
+// build is ended after all, while the build after it can still end within
+// three build times of ref: a stream that goes on after such a pause still
+// gets its program. Each such mistake costs a program, and writers come late
+// on a busy machine, so the pause must outlast the longest of the last few
+// spacings by an eighth of it or by as much as they differ, if more.
 class Schedule {
  public:
   explicit Schedule(Clock::time_point start) : ref_(start), lastChange_(start) {}
@@ -91,7 +94,11 @@ class Schedule {
   Clock::time_point ref_;
   Clock::time_point lastChange_;
   Clock::time_point startedAt_;
-  Clock::duration spacing_{0};    // between the last two changes more than a settle time apart
+  // The last spacings (between changes more than a settle time apart) since
+  // the quiet moment, the newest at (recentCount_ - 1) % kRecent.
+  static constexpr int kRecent = 8;
+  std::array<Clock::duration, kRecent> recent_{};
+  int recentCount_ = 0;
   int saves_ = 0;                 // changes more than a settle time apart since the quiet moment
   Clock::time_point quietEnded_;  // the first change after the quiet moment
   bool pauseAsked_ = false;       // Paused has weighed the changes since the last one

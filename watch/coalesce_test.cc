@@ -376,11 +376,41 @@ TEST(ScheduleTest, StreamsEndDoesNotWaitForASlowKeptBuild) {
   }
 }
 
-// A stream that pauses again and again and goes on: each build ended at a
-// pause costs a program, but one still starts within three build times.
+// On a busy machine a writer wakes late, so a stream's spacings vary: a
+// write up to 15 ms late after one on time is no pause, and the kept build
+// it would end is the stream's next program.
+TEST(ScheduleTest, LateWritesOfAStreamAreNoPause) {
+  const int lateMs[] = {0, 9, 0, 14, 3, 0, 12, 1, 15, 0, 6, 0};
+  for (milliseconds buildTime : {milliseconds(300), milliseconds(500), milliseconds(900)}) {
+    for (int writes = 90; writes <= 100; ++writes) {
+      SCOPED_TRACE(std::to_string(buildTime.count()) + " ms build, " + std::to_string(writes) +
+                   " writes");
+      std::vector<Clock::duration> changes;
+      for (int i = 0; i < writes; ++i) {
+        changes.push_back(milliseconds(100 * i + lateMs[i % std::size(lateMs)]));
+      }
+      Outcome run = simulate(buildTime, changes);
+      ASSERT_FALSE(run.programs.empty());
+      Clock::time_point last = run.firstChange;
+      for (const Program& p : run.programs) {
+        if (p.at <= run.lastChange) {
+          EXPECT_LE(inBuilds(p.at - last, buildTime), 2.0);
+          last = p.at;
+        }
+      }
+      EXPECT_LE(inBuilds(run.lastChange - last, buildTime), 2.0);
+      EXPECT_LE(run.paused, 1) << "a late write taken for the stream's end";
+      EXPECT_EQ(run.programs.back().version, writes);
+    }
+  }
+}
+
+// A stream that pauses now and then and goes on, its pauses longer than
+// any of the spacings before them: each build ended at a pause costs a
+// program, but one still starts within three build times.
 TEST(ScheduleTest, PausesThatWereNotTheEnd) {
   const milliseconds buildTime(500);
-  for (int every = 2; every <= 8; ++every) {
+  for (int every = 9; every <= 16; ++every) {
     SCOPED_TRACE("a longer gap after every " + std::to_string(every) + " writes");
     std::vector<Clock::duration> changes;
     Clock::duration at{};
