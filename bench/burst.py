@@ -10,6 +10,7 @@ main benchmark measures it. Run by bench/bench.sh (--phase burst); not a test.""
 import argparse
 import datetime
 import json
+import math
 import os
 import random
 import select
@@ -25,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402  (the latency case and its helpers)
 
 FILES = 50
-# The package is sized at the start of each run to build in about this long:
+# The package is sized at the start of each run to build in at least this long:
 # five of the stream's write spacings (see size_package).
 BUILD_TARGET_S = 0.5
 types_per_file = 4  # set by size_package
@@ -259,7 +260,8 @@ def build_time(a):
 
 
 def size_package(a):
-    """Sets types_per_file so that one build takes about BUILD_TARGET_S.
+    """Sets types_per_file so that one build takes at least BUILD_TARGET_S, a tenth more at most
+    when the steps allow.
 
     A tool that runs one build at a time cannot start a stream's final program
     sooner than the write spacing and one build after the last write, so how
@@ -272,7 +274,7 @@ def size_package(a):
         seen[types_per_file] = build_time(a)
         T = seen[types_per_file]
         print(f"package of {types_per_file} types per file: {T * 1000:.0f} ms", flush=True)
-        if abs(T - BUILD_TARGET_S) <= 0.05 * BUILD_TARGET_S:
+        if BUILD_TARGET_S <= T <= 1.1 * BUILD_TARGET_S:
             break
         if len(seen) >= 2:
             (n0, t0), (n1, t1) = sorted(sorted(seen.items(), key=lambda s: abs(s[1] - BUILD_TARGET_S))[:2])
@@ -280,11 +282,13 @@ def size_package(a):
             want = n1 + (BUILD_TARGET_S - t1) / slope
         else:
             want = types_per_file * BUILD_TARGET_S / T
-        want = max(1, round(want))
+        # Rounded up: the builds vary by a tenth or more from one minute to the next.
+        want = max(1, math.ceil(want))
         if want in seen:
             break
         types_per_file = want
-    best = min(seen, key=lambda n: abs(seen[n] - BUILD_TARGET_S))
+    long_enough = [n for n in seen if seen[n] >= BUILD_TARGET_S]
+    best = min(long_enough) if long_enough else max(seen)
     types_per_file = best
     return seen[best]
 
@@ -547,7 +551,7 @@ def report(a, tools, results, meta):
            f"{meta['load']}). A Go package of {FILES} files ({types_per_file} small types each) and a `main.go`, built by a "
            f"real `go build` through a script that notes each build's start; one build after a change to one "
            f"file took {T * 1000:.0f} ms at the start of the run (median of 5, run alone). The number of types "
-           f"is chosen at the start so that this is about {BUILD_TARGET_S * 1000:.0f} ms, five of the stream's "
+           f"is chosen at the start so that this is at least {BUILD_TARGET_S * 1000:.0f} ms, five of the stream's "
            f"write spacings: a tool that runs one build at a time cannot start a stream's final program sooner "
            f"than one spacing and one build after the last write, so the stream's target of 1.3 build times "
            f"needs builds of at least 3⅓ spacings, and with a package of fixed size the figures would follow "
