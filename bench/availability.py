@@ -479,7 +479,7 @@ def main():
     subprocess.run(["go", "build", "-o", "tmp/tmp_bin", "."], cwd=warm, env=go_env(a, 0), check=True)
     meta = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "cores": os.cpu_count(),
+        "cores": bench.cores_text(),
         "kernel": os.uname().release,
         "program_start_s": program_start(a),
         "versions": "; ".join(

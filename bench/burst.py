@@ -667,7 +667,7 @@ def main():
         return
     results["latency"] = latency(a)
     meta = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-            "cores": os.cpu_count(), "build_s": T,
+            "cores": bench.cores_text(), "build_s": T,
             "load": load0 + " and " + "/".join(f"{x:.1f}" for x in os.getloadavg())}
     path = report(a, tools, results, meta)
     print(f"wrote {path}")

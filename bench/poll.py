@@ -338,7 +338,7 @@ def main():
     subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", a.floor,
                     os.path.join(os.path.dirname(os.path.abspath(__file__)), "scan_floor.c")], check=True)
     fs = subprocess.run(["stat", "-f", "-c", "%T", a.work], capture_output=True, text=True).stdout.strip()
-    meta = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "cores": os.cpu_count(), "cpu": cpu, "fs": fs or "unknown",
+    meta = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "cores": bench.cores_text(), "cpu": cpu, "fs": fs or "unknown",
             "load": "/".join(f"{x:.1f}" for x in os.getloadavg())}
     results = []
     for n in sizes:
