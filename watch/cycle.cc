@@ -317,6 +317,12 @@ void Cycle::InterruptForExit() {
   if (pid > 0) {
     ids.push_back(pid);
   }
+  // A build on the coalescer's thread would outlive the tool: it ends as a
+  // superseded one does, its compilers with it.
+  if (const int build = buildPid_; build > 0) {
+    (void)signaller_.SignalTree(build, SIGTERM);
+    ids.push_back(build);
+  }
   endTheRest(ids, std::move(others), deadline, true);
 }
 

@@ -268,9 +268,10 @@ class Cycle {
   void TerminateForExit(bool forward = true, int sig = SIGTERM);
 
   // For a fatal line: interrupts the current program (an id > 0), or kills
-  // it when the interrupt cannot be sent, and the tool's orphans; what they
-  // left gets SIGTERM, and with a stop timeout what still runs at its end is
-  // killed, as at TerminateForExit. Holds the cycle for good.
+  // it when the interrupt cannot be sent, and the tool's orphans; a build in
+  // progress and what it started get SIGTERM. What they left gets SIGTERM,
+  // and with a stop timeout what still runs at its end is killed, as at
+  // TerminateForExit. Holds the cycle for good.
   // Writes nothing; the caller then writes its line and ends the tool.
   //
   // Holding the cycle: from the call on, the cycle starts no build and no

@@ -653,7 +653,7 @@ TEST(CycleExitTest, SignalsOnlyTheCurrentProgramAndTheRunningBuild) {
        {"signal 4242 INT", "signal 4242 KILL"}},
       {"fatal, nothing started", 0, false, true, {}, {}},
       {"fatal, last start failed", -1, false, true, {}, {}},
-      {"fatal during a build", 4242, true, true, {}, {"signal 4242 INT"}},
+      {"fatal during a build", 4242, true, true, {}, {"signal 4242 INT", "signal 5150 TERM"}},
   };
   for (const auto& c : cases) {
     HeldRig& rig = *newHeldRig();

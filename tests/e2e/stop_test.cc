@@ -250,6 +250,41 @@ TEST(StopE2eTest, FatalLineKillsAProgramDeafToTheInterruptAtTheTimeout) {
       << "the program still runs";
 }
 
+// With coalesce a build runs on a thread of its own while the loop reads the
+// change keys for the next change: a configuration broken meanwhile ends the
+// tool and the build with it, not a build left to run on.
+TEST(StopE2eTest, FatalLineDuringACoalescedBuildEndsTheBuild) {
+  TempDir project, ctl;
+  const std::string sleepFile = ctl.path() + "/sleep";
+  // The first build is quick; the next one starts a long child and waits for it.
+  project.Write("build.sh",
+                "#!/bin/sh\n[ -e " + ctl.path() + "/built ] || { touch " + ctl.path() +
+                    "/built; exit 0; }\nsleep 30 &\necho $! > " + sleepFile + ".tmp\nmv " +
+                    sleepFile + ".tmp " + sleepFile + "\nwait\n",
+                0755);
+  project.Write(".frelvo.toml",
+                config(project.path(), "./build.sh", "sleep 60", "coalesce = true\n"));
+  Background b({"run"}, project.path());
+  ASSERT_TRUE(b.WaitOut(kRunningNoticeText, 1)) << b.Out() << b.Err();
+  ASSERT_TRUE(watched(b, project.path())) << b.Err();
+  writeInPlace(project.path() + "/touched", "x");
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(sleepFile).empty(); })) << b.Err();
+  const int child = std::stoi(ReadFile(sleepFile));
+  ASSERT_GT(child, 0);
+  project.Write(".frelvo.toml", config(project.path(), "./build.sh", "sleep 60",
+                                       "coalesce = true\nincludeFile = 5\n"));
+  writeInPlace(project.path() + "/touched", "y");  // a change that reads the keys again
+  EXPECT_EQ(b.Wait(10s), 1) << b.Err();
+  EXPECT_NE(b.Err().find("includeFile: "), std::string::npos) << b.Err();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      },
+      3s))
+      << "the build's child still runs";
+}
+
 // SIGTERM to frelvo while it waits for the old program: both end, the
 // program by the forwarded SIGTERM, and no new program starts.
 TEST(StopE2eTest, SigtermDuringTheWaitEndsTheToolAndTheProgram) {
