@@ -312,7 +312,8 @@ def measure(a, tool, T):
     open(builds_log, "w").close()
     script = os.path.join(pkg.root, "build.sh")
     with open(script, "w") as f:
-        f.write(f"#!/bin/sh\necho start >>{builds_log}\nexec go build -o tmp/app .\n")
+        # The start's wall-clock time: with the binary's mtime it gives a lone build's own time.
+        f.write(f"#!/bin/sh\necho start $(date +%s%N) >>{builds_log}\nexec go build -o tmp/app .\n")
     os.chmod(script, 0o755)
     with open(os.path.join(pkg.root, ".frelvo.toml"), "w") as f:
         f.write(f'buildCmd = "{script}"\nrunCmd = "tmp/app"\nprojectDir = "{pkg.root}"\n'
@@ -372,10 +373,22 @@ def measure(a, tool, T):
                     writes.append(now_ns())
             want = pkg.total()
             got = rep.wait_for(lambda r: r[2] == want, FINAL_WAIT_S)
+            # Read at once: a later build would write the binary again.
+            app = os.path.join(pkg.root, "tmp", "app")
+            written_rt = os.stat(app).st_mtime_ns if got and os.path.exists(app) else None
             rep.quiet(quiet_s, FINAL_WAIT_S, builds)
             starts = rep.recs[r0:]
             r = {"builds": builds() - b0, "restarts": len(starts), "span_ms": (writes[-1] - writes[0]) / 1e6}
             final = [s for s in starts if s[2] == want]
+            if r["builds"] == 1 and written_rt and final:
+                # One build: its own time (its start to the binary's write) and what lay on either
+                # side of it, on the wall clock (monotonic times moved over by the clocks' offset).
+                offset = time.time_ns() - time.monotonic_ns()
+                with open(builds_log) as f:
+                    began_rt = int(f.read().split()[-1])
+                r["build_own_ms"] = (written_rt - began_rt) / 1e6
+                r["to_build_ms"] = (began_rt - (writes[-1] + offset)) / 1e6
+                r["after_build_ms"] = (final[0][1] + offset - written_rt) / 1e6
             if got and final:
                 r["final_ms"] = (final[0][1] - writes[-1]) / 1e6
                 r["final_builds"] = r["final_ms"] / 1000 / T
@@ -607,6 +620,18 @@ def report(a, tools, results, meta):
     out.append("| figure | target | frelvo coalesce | result |")
     out.append("|---|---|---|---|")
     out += targets(results, T)
+    lone = [r for r in results.get("frelvo-coalesce", {}).get("bursts", []) if "build_own_ms" in r]
+    if lone:
+        def span(key):
+            lo, hi = min(r[key] for r in lone), max(r[key] for r in lone)
+            return f"{lo:.1f} to {hi:.1f} ms"
+        out.append(f"\nfrelvo with `coalesce`, its {len(lone)} bursts of one build each: the build began "
+                   f"{span('to_build_ms')} after the last write (before it when negative: the build reads "
+                   f"the writes made before its spawn), ran {span('build_own_ms')} from its start to the "
+                   f"binary's write, and the program started {span('after_build_ms')} after that write. "
+                   f"Per round (final program in build times; the build itself, in the same build times): "
+                   + ", ".join(f"{r['final_builds']:.2f} ({r['build_own_ms'] / 1000 / results['frelvo-coalesce']['build_s']:.2f})"
+                               for r in lone) + ".")
     out.append("\nCommand lines (in each project copy; `build.sh` notes the start and runs "
                "`go build -o tmp/app .`; entr reads the `.go` files' names on its standard input; chokidar-cli "
                "runs `bench/restart.sh`; a shared `GOCACHE`, `GOPROXY=off`):\n")
