@@ -45,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 // build is ended after all, while the build after it can still end within
 // three build times of ref: a stream that goes on after such a pause still
 // gets its program. Each such mistake costs a program, and writers come late
-// on a busy machine, so the pause must outlast the longest of the last few
-// spacings by an eighth of it or by as much as they differ, if more.
+// on a busy machine, so the pause must outlast the longest of the last
+// eight spacings by an eighth of it or by as much as they differ, if more.
 class Schedule {
  public:
   explicit Schedule(Clock::time_point start) : ref_(start), lastChange_(start) {}
