@@ -144,6 +144,20 @@ double inBuilds(Clock::duration d, Clock::duration buildTime) {
   return std::chrono::duration<double>(d) / std::chrono::duration<double>(buildTime);
 }
 
+// The longest time, in build times, from the first change to the last in
+// which no program started.
+double longestWithoutAProgram(const Outcome& run, Clock::duration buildTime) {
+  Clock::duration longest{};
+  Clock::time_point last = run.firstChange;
+  for (const Program& p : run.programs) {
+    if (p.at <= run.lastChange) {
+      longest = std::max(longest, p.at - last);
+      last = p.at;
+    }
+  }
+  return inBuilds(std::max(longest, run.lastChange - last), buildTime);
+}
+
 // 50 writes within 20 ms: one build that is ended at the second write, one
 // more after the burst, one program, and that from the final sources.
 TEST(ScheduleTest, BurstIsOneMoreBuildAndOneRestart) {
@@ -284,14 +298,7 @@ TEST(ScheduleTest, WritesCloserThanASettleTimeForLongAreAStream) {
     SCOPED_TRACE(buildTime.count());
     const std::vector<Clock::duration> changes = evenly(5000, milliseconds(1));
     Outcome run = simulate(buildTime, changes);
-    Clock::time_point last = run.firstChange;
-    for (const Program& p : run.programs) {
-      if (p.at <= run.lastChange) {
-        EXPECT_LE(inBuilds(p.at - last, buildTime), 2.0);
-        last = p.at;
-      }
-    }
-    EXPECT_LE(inBuilds(run.lastChange - last, buildTime), 2.0);
+    EXPECT_LE(longestWithoutAProgram(run, buildTime), 2.0);
     EXPECT_EQ(run.programs.back().version, 5000);
   }
 }
@@ -330,14 +337,7 @@ TEST(ScheduleTest, SteadyStreamNeverStarves) {
                    " writes");
       Outcome run = simulate(buildTime, evenly(writes, milliseconds(100)));
       ASSERT_FALSE(run.programs.empty());
-      Clock::time_point last = run.firstChange;
-      for (const Program& p : run.programs) {
-        if (p.at <= run.lastChange) {
-          EXPECT_LE(inBuilds(p.at - last, buildTime), 2.0);
-          last = p.at;
-        }
-      }
-      EXPECT_LE(inBuilds(run.lastChange - last, buildTime), 2.0);
+      EXPECT_LE(longestWithoutAProgram(run, buildTime), 2.0);
       EXPECT_EQ(run.programs.back().version, writes);
       // A build kept for the limit is ended once the writes stop for an
       // eighth more than their spacing: the last write waits for that pause
@@ -391,14 +391,7 @@ TEST(ScheduleTest, LateWritesOfAStreamAreNoPause) {
       }
       Outcome run = simulate(buildTime, changes);
       ASSERT_FALSE(run.programs.empty());
-      Clock::time_point last = run.firstChange;
-      for (const Program& p : run.programs) {
-        if (p.at <= run.lastChange) {
-          EXPECT_LE(inBuilds(p.at - last, buildTime), 2.0);
-          last = p.at;
-        }
-      }
-      EXPECT_LE(inBuilds(run.lastChange - last, buildTime), 2.0);
+      EXPECT_LE(longestWithoutAProgram(run, buildTime), 2.0);
       EXPECT_LE(run.paused, 1) << "a late write taken for the stream's end";
       EXPECT_EQ(run.programs.back().version, writes);
     }

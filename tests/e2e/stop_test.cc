@@ -241,13 +241,7 @@ TEST(StopE2eTest, FatalLineKillsAProgramDeafToTheInterruptAtTheTimeout) {
   EXPECT_EQ(b.Wait(10s), 1) << b.Err();
   EXPECT_NE(b.Err().find("ReadConfig failed"), std::string::npos) << b.Err();
   // Gone, or a zombie that whoever adopted it has not reaped yet.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        const std::string stat = ReadFile("/proc/" + std::to_string(program) + "/stat");
-        return stat.empty() || stat.find(") Z ") != std::string::npos;
-      },
-      3s))
-      << "the program still runs";
+  EXPECT_TRUE(WaitFor([&] { return !Alive(program); }, 3s)) << "the program still runs";
 }
 
 // With coalesce a build runs on a thread of its own while the loop reads the
@@ -276,13 +270,7 @@ TEST(StopE2eTest, FatalLineDuringACoalescedBuildEndsTheBuild) {
   writeInPlace(project.path() + "/touched", "y");  // a change that reads the keys again
   EXPECT_EQ(b.Wait(10s), 1) << b.Err();
   EXPECT_NE(b.Err().find("includeFile: "), std::string::npos) << b.Err();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        const std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
-        return stat.empty() || stat.find(") Z ") != std::string::npos;
-      },
-      3s))
-      << "the build's child still runs";
+  EXPECT_TRUE(WaitFor([&] { return !Alive(child); }, 3s)) << "the build's child still runs";
 }
 
 // SIGTERM to frelvo while it waits for the old program: both end, the
